@@ -1,0 +1,15 @@
+// src/app/command_line.h: the program entry: options, catalogue, run mode
+// and the parse of a report request.
+#pragma once
+
+namespace audit::app {
+
+// Runs the whole program on argv; returns the exit status.
+int run_program(int argc, char** argv);
+
+// Parses a report request (the positional words from `first` on) into the
+// run settings, the catalogue and the key table. 0 on success, else the
+// status that ends the run.
+int parse_report_request(int argc, char** argv, int first);
+
+}  // namespace audit::app

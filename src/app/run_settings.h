@@ -1,0 +1,59 @@
+// src/app/run_settings.h: the one settings record of a run, filled by the
+// command line and read by every subsystem; also the program's exit statuses.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace audit::app {
+
+enum class ExitStatus : int {
+  ok = 0,            // a row was printed, a dump or LIST finished, an SMS report
+  nothing = 1,       // unusable request, no row printed, unreadable .current
+  more = 5,          // mobile output cut by its row limit, "Load more" written
+  no_catalogue = 8,  // none of the catalogue candidates could be opened
+};
+
+struct RunSettings {
+  std::uint32_t mobile = 0;             // each -M adds one; used as a flag
+  bool print_period = false;            // -p
+  const char* extra_file = nullptr;     // -S<path>; cleared once opened
+  const char* language = "en";          // -l <lang>
+  bool forwarding = false;              // REMOTE, once start-up succeeded
+  std::int32_t days_to_scan = 0;
+  std::int32_t months_to_scan = 0;      // 0 = no month limit
+  bool year_to_date = false;
+  std::int32_t time_offset = 0;         // seconds added to every shown time
+  bool summary_mode = false;            // "sum;"
+  bool sms_count_mode = false;          // "sms"
+  bool sms_report_mode = false;         // "sms" then "rep"
+  std::string sms_pattern;              // tab + pattern text; empty = absent
+  std::uint32_t report_flags = 0;
+  std::uint32_t activity_mode = 0;      // 0 = event lines, 0x80 = session records
+  bool activity_report = false;         // "act" then "rep"
+  std::uint32_t activity_filter = 0;    // 0 = no session filter
+  std::string home_prefix = "+45";      // its length is home_prefix.size()
+  bool device_name_cleanup = true;
+  bool name_cleanup = true;
+  const char* domain_filter = nullptr;  // request text, unchanged; nullptr = absent
+  std::uint32_t first_domain = 0;
+  std::int32_t selected_domains = 0;
+  std::int32_t selected_objects = 0;
+  std::int32_t skip_days = 0;
+  std::int32_t skip_lines = 0;
+  std::int32_t link_day = 0;
+  std::int32_t link_line = 0;
+  const char* back_link = nullptr;      // -M back argument, unchanged
+  std::int32_t row_limit = 0;           // events still accepted; 0 = no limit
+  std::int32_t rows_printed = 0;
+  bool more_rows = false;
+  bool first_file = true;
+  std::int32_t highest_code = 0;        // highest code named by the catalogue
+};
+
+extern RunSettings run_settings;
+
+// Back to the state at program start (tests run many requests in one process).
+void reset_run_settings();
+
+}  // namespace audit::app

@@ -1,0 +1,61 @@
+// src/events/catalogue.h: the per-language event text catalogue and the
+// column labels it may rename; loaded at start, read by reader and writers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace audit::events {
+
+constexpr int catalogue_slots = 2000;
+constexpr int country_count = 262;
+
+struct EventText {
+  std::int32_t enabled = 0;
+  std::int32_t emphasis = 0;
+  char name[80] = {};
+  char template_[80] = {};
+  std::int32_t param_count = 0;
+  std::uint32_t template_flags = 0;
+  std::uint32_t* sms_counts = nullptr;  // country_count counters, or none
+};
+
+// Template flag bits.
+constexpr std::uint32_t flag_domain = 0x10000;    // %d
+constexpr std::uint32_t flag_role = 0x20000;      // %r
+constexpr std::uint32_t flag_time = 0x40000;      // %t
+constexpr std::uint32_t flag_peer = 0x80000;      // %c
+constexpr std::uint32_t flag_sections = 0x800000; // < or {
+constexpr std::uint32_t flag_all_params = 0x1ff;  // %*
+
+struct EventCatalogue {
+  std::array<EventText*, catalogue_slots> slots{};
+};
+extern EventCatalogue event_catalogue;
+
+// Enabled, all zero otherwise; slot 0 gets it when every code is enabled.
+extern EventText default_entry;
+
+// The entry of `code`, or null for an empty slot or a code outside 0..1999.
+[[nodiscard]] EventText* catalogue_entry(int code);
+
+enum class Label { count, domain, event, info, mobile, object, smscnt, time, user };
+[[nodiscard]] const char* column_label(Label key);
+
+// Opens the file that `pattern` names with `language` in its "%s" and adds
+// its lines to the catalogue. 1 when it was opened and read, 0 otherwise.
+int load_catalogue(const char* pattern, const char* language);
+
+// Replaces an entry's template (cut to 79 bytes) and scans it anew.
+void set_template(EventText& entry, const char* text);
+
+// Sets param_count and template_flags from the entry's current template.
+void scan_template(EventText& entry);
+
+// Enables every code from 1 to highest_code and puts default_entry in slot 0.
+void enable_all_codes();
+
+// Empties the catalogue and the labels (tests only).
+void clear_catalogue();
+
+}  // namespace audit::events

@@ -1,0 +1,28 @@
+// src/log/log_stream.h: one open day file, plain or gzip (inflated in
+// process); move-only, closes what it opened.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+namespace audit::log {
+
+class LogStream {
+ public:
+  LogStream();
+  static LogStream open_plain(const char* path);  // !ok(): could not open
+  static LogStream open_gzip(const char* path);   // a missing file reads empty
+  LogStream(LogStream&&) noexcept;
+  LogStream& operator=(LogStream&&) noexcept;
+  ~LogStream();
+  [[nodiscard]] bool ok() const;
+  // Next line into buf, at most size-1 bytes with its newline, like fgets:
+  // a longer line comes in pieces. Returns the length, 0 at the end.
+  [[nodiscard]] std::size_t read_line(char* buf, std::size_t size);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace audit::log

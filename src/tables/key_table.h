@@ -1,0 +1,44 @@
+// src/tables/key_table.h: per-id entries with selection marks, and composite
+// counters; filled by the command line and the reader, printed by the tables.
+#pragma once
+
+#include <cstdint>
+
+#include "tables/name_table.h"
+
+namespace audit::tables {
+
+constexpr unsigned char domain_mark = 1;
+constexpr unsigned char object_mark = 2;
+
+extern HashTable key_table;
+
+// The plain entry of `id`, made with mark byte 0 when missing; null only
+// when memory runs out.
+[[nodiscard]] NameEntry* key_entry(std::uint32_t id);
+
+// Mark byte of a plain entry; 0 for null.
+[[nodiscard]] inline unsigned char mark_of(const NameEntry* entry) {
+  return entry != nullptr ? static_cast<unsigned char>(entry->data()[0]) : 0;
+}
+[[nodiscard]] inline bool has_object_mark(const NameEntry* entry) {
+  return (mark_of(entry) & object_mark) != 0;
+}
+
+// Counts one occurrence of the key (n words, then `len` text bytes) and keeps
+// the latest `time`; null (nothing counted) when a new entry cannot be had.
+NameEntry* count_key(const std::uint32_t* words, int n, const char* text, int len,
+                     std::uint32_t time);
+
+// Key word `i` of a counter entry.
+[[nodiscard]] std::uint32_t key_word(const NameEntry* entry, int i);
+
+// The selection test: the domain half over `domain_role` (when domains are
+// selected), the object half over `tested` (when objects are selected).
+[[nodiscard]] bool passes_selection(const NameEntry* const* domain_role, int domain_count,
+                                    const NameEntry* const* tested, int tested_count);
+
+// Frees every entry (tests only; a run never empties the table).
+void clear_key_table();
+
+}  // namespace audit::tables

@@ -17,6 +17,10 @@ build: deps
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# A small generated appliance tree and two real reports on it.
+demo: build
+	scripts/demo $(BUILD)
+
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan:
 	@scripts/install-deps

@@ -1,13 +1,246 @@
 #include "log/log_stream.h"
 
+#include <fcntl.h>
+#include <isa-l/igzip_lib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
 namespace audit::log {
-struct LogStream::Impl {};
+
+namespace {
+
+// Lines are cut out of one large block at a time: the day files run to tens
+// of megabytes, and one read(2) or inflate call per block plus memchr keeps
+// pace with wc -l. A plain block that stays in the cache copies fastest
+// (measured: 64 KiB beats 256 KiB by a third); inflating gains from more.
+constexpr std::size_t plain_block_size = 64 * 1024;
+constexpr std::size_t gzip_block_size = 256 * 1024;
+constexpr std::size_t input_size = 64 * 1024;
+
+// Reads into `buf` up to `size` bytes, retrying interrupted calls; 0 at the
+// end of the file and on a read error, which both end the lines.
+std::size_t read_some(int fd, unsigned char* buf, std::size_t size) {
+  for (;;) {
+    ssize_t got = ::read(fd, buf, size);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return 0;
+  }
+}
+
+}  // namespace
+
+// Decoded bytes wait in `block`: [begin, ready) may be handed out, and
+// [ready, end) is the tail of a gzip member's output after its last newline,
+// held back until the member proves sound, so that a file cut short never
+// yields a torn line. Plain files keep ready == end.
+struct LogStream::Impl {
+  int fd = -1;
+  unsigned char* block = nullptr;
+  std::size_t block_size = 0;
+  std::size_t begin = 0;
+  std::size_t ready = 0;
+  std::size_t end = 0;
+  bool finished = false;  // nothing more will come into block
+
+  // Gzip only.
+  unsigned char* input = nullptr;
+  std::size_t in_begin = 0;
+  std::size_t in_end = 0;
+  bool input_done = false;
+  bool in_member = false;   // inflating a member whose header was accepted
+  inflate_state* inflater = nullptr;
+
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  // A stream over `fd`, or nullptr (and `fd` closed) when memory runs out.
+  static Impl* create(int fd, bool gzip);
+
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+    delete[] block;
+    delete[] input;
+    delete inflater;
+  }
+
+  // Makes [begin, ready) non-empty; false when the lines are used up.
+  bool fill() { return inflater != nullptr ? fill_gzip() : fill_plain(); }
+
+  bool fill_plain() {
+    begin = ready = end = 0;
+    if (finished) return false;
+    end = ready = read_some(fd, block, block_size);
+    if (end == 0) finished = true;
+    return end > 0;
+  }
+
+  // Reads more compressed input behind what is left; false at its end.
+  bool refill_input() {
+    if (input_done) return false;
+    if (in_begin > 0) {
+      std::memmove(input, input + in_begin, in_end - in_begin);
+      in_end -= in_begin;
+      in_begin = 0;
+    }
+    std::size_t got = read_some(fd, input + in_end, input_size - in_end);
+    if (got == 0) input_done = true;
+    in_end += got;
+    return got > 0;
+  }
+
+  // Checks the fixed start of the next member as gunzip does and starts
+  // inflating it; false when the data ends here (end of file, trailing
+  // garbage or zeros, an unknown method, encrypted or reserved flags).
+  bool start_member() {
+    while (in_end - in_begin < 4 && refill_input()) {
+    }
+    if (in_end - in_begin < 4) return false;
+    unsigned char* header = input + in_begin;
+    // 1f 9e is the magic of early gzip versions, which gunzip still reads.
+    if (header[0] != 0x1f || (header[1] != 0x8b && header[1] != 0x9e)) return false;
+    if (header[2] != 8 || (header[3] & 0xe0) != 0) return false;
+    header[1] = 0x8b;
+    isal_inflate_reset(inflater);
+    inflater->crc_flag = ISAL_GZIP;
+    in_member = true;
+    return true;
+  }
+
+  // The stream ends: a sound end hands out everything decoded, a cut drops
+  // what follows the last newline of the member being inflated.
+  void finish(bool sound) {
+    finished = true;
+    if (sound) ready = end;
+  }
+
+  bool fill_gzip() {
+    // The held-back tail moves to the front; it is shorter than the block,
+    // since a block without a newline is handed out whole.
+    std::size_t tail = end - ready;
+    if (ready > 0) std::memmove(block, block + ready, tail);
+    begin = ready = 0;
+    end = tail;
+    while (ready == 0 && !finished) {
+      if (!in_member && !start_member()) {
+        finish(true);
+        break;
+      }
+      if (in_begin == in_end && !refill_input()) {
+        finish(false);  // the file ends inside a member
+        break;
+      }
+      inflater->next_in = input + in_begin;
+      inflater->avail_in = static_cast<std::uint32_t>(in_end - in_begin);
+      inflater->next_out = block + end;
+      inflater->avail_out = static_cast<std::uint32_t>(block_size - end);
+      int result = isal_inflate(inflater);
+      in_begin = in_end - inflater->avail_in;
+      std::size_t start = end;
+      end = block_size - inflater->avail_out;
+      const void* newline = memrchr(block + start, '\n', end - start);
+      if (newline != nullptr) {
+        ready = static_cast<const unsigned char*>(newline) - block + 1;
+      } else if (end == block_size) {
+        ready = end;  // a line longer than the block cannot be held back
+      }
+      if (result == ISAL_INCORRECT_CHECKSUM) {
+        // gunzip writes a member's text before it checks the trailer, then
+        // stops; a wrong header checksum comes before any text.
+        finish(true);
+      } else if (result < 0) {
+        finish(false);  // damaged deflate data or wrapper: a cut
+      } else if (inflater->block_state == ISAL_BLOCK_FINISH) {
+        in_member = false;
+        ready = end;
+      }
+    }
+    if (finished && ready == 0) end = 0;
+    return ready > begin;
+  }
+};
+
 LogStream::LogStream() = default;
-LogStream LogStream::open_plain(const char*) { return LogStream(); }
-LogStream LogStream::open_gzip(const char*) { return LogStream(); }
+
+LogStream::Impl* LogStream::Impl::create(int fd, bool gzip) {
+  auto* impl = new (std::nothrow) Impl;
+  if (impl == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return nullptr;
+  }
+  impl->fd = fd;
+  impl->block_size = gzip ? gzip_block_size : plain_block_size;
+  impl->block = new (std::nothrow) unsigned char[impl->block_size];
+  bool complete = impl->block != nullptr;
+  if (gzip && complete) {
+    impl->input = new (std::nothrow) unsigned char[input_size];
+    impl->inflater = new (std::nothrow) inflate_state;
+    complete = impl->input != nullptr && impl->inflater != nullptr;
+    if (complete) isal_inflate_init(impl->inflater);
+    if (fd < 0) impl->input_done = true;
+  }
+  if (!complete) {
+    delete impl;
+    return nullptr;
+  }
+  return impl;
+}
+
+LogStream LogStream::open_plain(const char* path) {
+  LogStream stream;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return stream;
+  stream.impl_.reset(Impl::create(fd, false));
+  return stream;
+}
+
+LogStream LogStream::open_gzip(const char* path) {
+  LogStream stream;
+  // A file that cannot be opened decodes to nothing, as it does for gunzip.
+  stream.impl_.reset(Impl::create(::open(path, O_RDONLY | O_CLOEXEC), true));
+  return stream;
+}
+
+LogStream LogStream::open_standard_input() {
+  LogStream stream;
+  // A duplicate, so that closing the stream leaves descriptor 0 alone.
+  int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return stream;
+  stream.impl_.reset(Impl::create(fd, false));
+  return stream;
+}
+
 LogStream::LogStream(LogStream&&) noexcept = default;
 LogStream& LogStream::operator=(LogStream&&) noexcept = default;
 LogStream::~LogStream() = default;
-bool LogStream::ok() const { return false; }
-std::size_t LogStream::read_line(char*, std::size_t) { return 0; }  // TODO: stub
+
+bool LogStream::ok() const { return impl_ != nullptr; }
+
+std::size_t LogStream::read_line(char* buf, std::size_t size) {
+  if (size == 0) return 0;
+  buf[0] = '\0';
+  if (!impl_ || size == 1) return 0;
+  Impl& in = *impl_;
+  std::size_t room = size - 1;
+  std::size_t length = 0;
+  while (room > 0) {
+    if (in.begin == in.ready && !in.fill()) break;
+    std::size_t avail = in.ready - in.begin;
+    std::size_t take = avail < room ? avail : room;
+    const unsigned char* start = in.block + in.begin;
+    const void* newline = std::memchr(start, '\n', take);
+    bool line_done = newline != nullptr;
+    if (line_done) take = static_cast<const unsigned char*>(newline) - start + 1;
+    std::memcpy(buf + length, start, take);
+    length += take;
+    room -= take;
+    in.begin += take;
+    if (line_done) break;
+  }
+  buf[length] = '\0';
+  return length;
+}
+
 }  // namespace audit::log

@@ -11,13 +11,19 @@ class LogStream {
  public:
   LogStream();
   static LogStream open_plain(const char* path);  // !ok(): could not open
-  static LogStream open_gzip(const char* path);   // a missing file reads empty
+  // A missing or unreadable file reads empty, as gunzip's output would;
+  // !ok() only when memory runs out.
+  static LogStream open_gzip(const char* path);
+  // Standard input, read as a plain file (left open when the stream ends).
+  static LogStream open_standard_input();
   LogStream(LogStream&&) noexcept;
   LogStream& operator=(LogStream&&) noexcept;
   ~LogStream();
   [[nodiscard]] bool ok() const;
   // Next line into buf, at most size-1 bytes with its newline, like fgets:
   // a longer line comes in pieces. Returns the length, 0 at the end.
+  // A line may hold NUL bytes, so the length can exceed strlen(buf). A gzip
+  // file cut short or damaged gives its complete lines up to the fault.
   [[nodiscard]] std::size_t read_line(char* buf, std::size_t size);
 
  private:

@@ -1,8 +1,170 @@
 #include "app/count_tables.h"
 
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "app/run_settings.h"
+#include "events/catalogue.h"
+#include "events/html.h"
+#include "tables/key_table.h"
+#include "tables/name_table.h"
+
 namespace audit::app {
-void print_domain_sms_table() {}
-void print_number_sms_table() {}
-void print_summary_table() {}
-void print_sms_country_tsv() {}  // TODO: stub
+
+namespace {
+
+using events::Label;
+using tables::NameEntry;
+
+struct Column {
+  const char* open;
+  Label label;
+};
+
+constexpr const char* sort_domain = "<th sortas=\"domain\">";
+constexpr const char* sort_text = "<th sortas=\"text\">";
+constexpr const char* sort_numeric = "<th sortas=\"numeric\">";
+
+// The head of a count table, once per run, before its first row. The domain
+// column (always the first) is left out when the request has no domain
+// argument.
+template <std::size_t N>
+void write_head_once(const Column (&columns)[N]) {
+  if (run_settings.rows_printed != 0) return;
+  events::write_text("<thead><tr class=\"ui-widget-header\">");
+  const std::size_t first = run_settings.domain_filter != nullptr ? 0 : 1;
+  for (std::size_t i = first; i < N; ++i) {
+    events::write_header_cell(columns[i].open, events::column_label(columns[i].label),
+                              i + 1 == N ? "</th></tr></thead><tbody>\n" : "</th>");
+  }
+}
+
+// Counts the row, opens it and writes its domain cell.
+void begin_row(std::uint32_t domain) {
+  ++run_settings.rows_printed;
+  events::write_text("<tr>");
+  if (run_settings.domain_filter == nullptr) return;
+  if (domain == run_settings.first_domain) {
+    events::write_text(run_settings.mobile != 0 ? " - " : "<td>&nbsp;</td>");
+  } else {
+    events::write_id_cell(tables::name_of(domain), nullptr, domain);
+  }
+}
+
+void write_name_cell(std::uint32_t id) { events::write_id_cell(tables::name_of(id), nullptr, id); }
+
+// The key table's entry for `id` without making one (the object cell must
+// not add entries while the table is walked).
+const NameEntry* find_key(std::uint32_t id) {
+  for (const NameEntry* e = tables::key_table.chains[id & tables::chain_mask]; e != nullptr;
+       e = e->next) {
+    if (e->id == id) return e;
+  }
+  return nullptr;
+}
+
+bool is_selected_object(std::uint32_t id) { return tables::has_object_mark(find_key(id)); }
+
+// For a selected object the cell names the peer instead, when the peer is
+// named and not a selected object itself; otherwise it shows a bullet.
+void write_object_cell(std::uint32_t object, std::uint32_t peer) {
+  if (run_settings.selected_objects == 0 || !is_selected_object(object)) {
+    write_name_cell(object);
+    return;
+  }
+  if (peer != 0 && !is_selected_object(peer)) {
+    const char* name = tables::name_of(peer);
+    if (name[0] != '\0') {
+      events::write_id_cell(name, nullptr, peer);
+      return;
+    }
+  }
+  events::write_text("<td align=center>&bull;</td>");
+}
+
+template <typename Select, typename Row>
+void for_each_entry(Select select, Row row) {
+  for (const NameEntry* head : tables::key_table.chains) {
+    for (const NameEntry* e = head; e != nullptr; e = e->next) {
+      if (select(*e)) row(*e);
+    }
+  }
+}
+
+}  // namespace
+
+void print_domain_sms_table() {
+  static constexpr Column columns[] = {{sort_domain, Label::domain},
+                                       {sort_numeric, Label::smscnt}};
+  run_settings.domain_filter = "";
+  for_each_entry([](const NameEntry& e) { return e.count != 0; },
+                 [](const NameEntry& e) {
+                   write_head_once(columns);
+                   begin_row(e.id);
+                   std::fprintf(events::out(), "<td align=right>%d</td></tr>\n", e.count);
+                 });
+}
+
+void print_number_sms_table() {
+  static constexpr Column columns[] = {{sort_domain, Label::domain},
+                                       {sort_text, Label::user},
+                                       {sort_numeric, Label::mobile},
+                                       {sort_numeric, Label::smscnt}};
+  for_each_entry([](const NameEntry& e) { return e.total_length >= 8; },
+                 [](const NameEntry& e) {
+                   write_head_once(columns);
+                   begin_row(tables::key_word(&e, 0));
+                   write_name_cell(tables::key_word(&e, 1));
+                   events::write_cell(e.text());
+                   std::fprintf(events::out(), "<td align=right>%d</td></tr>\n", e.count);
+                 });
+}
+
+void print_summary_table() {
+  static constexpr Column columns[] = {{sort_domain, Label::domain},
+                                       {sort_text, Label::user},
+                                       {sort_text, Label::event},
+                                       {sort_text, Label::object},
+                                       {sort_numeric, Label::count}};
+  for_each_entry(
+      [](const NameEntry& e) { return e.total_length >= 20; },
+      [](const NameEntry& e) {
+        const std::uint32_t object = tables::key_word(&e, 1);
+        const std::uint32_t peer = tables::key_word(&e, 2);
+        const std::uint32_t user = tables::key_word(&e, 3);
+        // Codes 1 and 2 without an object are counted as 51 and 52, which
+        // the catalogue need not name: such rows get an empty event name.
+        const events::EventText* event =
+            events::catalogue_entry(static_cast<int>(tables::key_word(&e, 4)));
+        write_head_once(columns);
+        begin_row(tables::key_word(&e, 0));
+        write_name_cell(user);
+        events::write_cell(event != nullptr ? event->name : "");
+        write_object_cell(object, peer);
+        std::fprintf(events::out(), "<td>%d</td></tr>\n", e.count);
+      });
+}
+
+void print_sms_country_tsv() {
+  std::FILE* f = events::out();
+  // The SMS event lines of the scan come before this empty line.
+  if ((run_settings.report_flags & 1) != 0) std::fputs("\n", f);
+  if ((run_settings.report_flags & 2) == 0) return;
+  for (int code = 1; code <= run_settings.highest_code; ++code) {
+    const events::EventText* entry = events::catalogue_entry(code);
+    if (entry == nullptr || entry->enabled == 0 || entry->sms_counts == nullptr) continue;
+    const char* name = entry->name;
+    if (std::strncmp(name, "Sent ", 5) == 0) name += 5;
+    for (int country = 0; country < events::country_count; ++country) {
+      const std::uint32_t counted = entry->sms_counts[country];
+      if (counted != 0) {
+        std::fprintf(f, "%s\t%u\t%u\n", name, static_cast<unsigned>(country),
+                     static_cast<unsigned>(counted));
+      }
+    }
+  }
+  std::fputs("\n", f);
+}
+
 }  // namespace audit::app

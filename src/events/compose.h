@@ -26,7 +26,8 @@ struct ComposedEvent {
 
 // Composes `record` into `composed`; false when the record is dropped. Cuts
 // the record's text in place (fields end in NULs); the views live as long as
-// the record's text and `composed`.
+// the record's text and `composed` (info_text may point into its message).
+// A peer entry with id 0 stands for no peer, as the log writes it.
 [[nodiscard]] bool compose_event(log::EventRecord& record, ComposedEvent& composed);
 
 }  // namespace audit::events

@@ -1,9 +1,180 @@
 #include "events/event_writer.h"
 
+#include <cstdio>
+#include <ctime>
+
+#include "app/run_settings.h"
+#include "events/html.h"
+#include "sms/prefix_table.h"
+#include "tables/key_table.h"
+#include "tables/name_table.h"
+
 namespace audit::events {
-void (*forward_sink)(const ComposedEvent&, std::uint32_t) = nullptr;
-void emit_event(log::EventRecord&) {}
-void write_table_row(const log::EventRecord&, const ComposedEvent&) {}
-void write_mobile_item(const log::EventRecord&, const ComposedEvent&) {}
-void write_tsv_line(const log::EventRecord&, const ComposedEvent&) {}  // TODO: stub
+
+void (*forward_sink)(const ComposedEvent& composed, std::uint32_t time) = nullptr;
+
+namespace {
+
+constexpr const char* blank_cell = "<td>&nbsp;</td>";
+constexpr const char* bullet_cell = "<td align=center>&bull;</td>";
+constexpr const char* mobile_bullet = " - &bull; ";
+
+// "%F %T" of a time. Events of one listing often share their second, so the
+// last text made is kept.
+const char* time_text(std::uint32_t time) {
+  static std::uint32_t cached_time = 0;
+  static char cached[32] = "1970-01-01 00:00:00";
+  if (time != cached_time) {
+    const std::time_t t = time;
+    std::tm parts;
+    if (gmtime_r(&t, &parts) == nullptr ||
+        std::strftime(cached, sizeof cached, "%F %T", &parts) == 0) {
+      cached[0] = '\0';
+    }
+    cached_time = time;
+  }
+  return cached;
+}
+
+// The domain's name for the domain column, or null where the column stays
+// blank: the first selected domain (or, with none named, domain 0), no
+// domain entry, or a domain id without a name.
+const char* domain_name(const log::EventRecord& record, const ComposedEvent& composed) {
+  if (composed.domain_id == app::run_settings.first_domain) return nullptr;
+  if (record.domain == nullptr) return nullptr;
+  const tables::NameEntry* name = tables::find_name(record.domain->id);
+  return name != nullptr ? name->text() : nullptr;
+}
+
+// For a selected object the object column shows who it dealt with: a real,
+// unselected peer that has a name. Null for the bullet.
+const tables::NameEntry* selected_object_peer(const log::EventRecord& record) {
+  const tables::NameEntry* peer = record.peer;
+  if (peer == nullptr || peer->id == 0 || tables::has_object_mark(peer)) return nullptr;
+  return tables::find_name(peer->id);
+}
+
+bool object_is_selected(const log::EventRecord& record, const ComposedEvent& composed) {
+  return composed.object_id != 0 && tables::has_object_mark(record.object);
+}
+
+void write_table_header() {
+  write_text("<thead><tr class=\"ui-widget-header\">");
+  write_header_cell("<th sortas=\"date\">", column_label(Label::time), "</th>");
+  if (app::run_settings.domain_filter != nullptr) {
+    write_header_cell("<th sortas=\"domain\">", column_label(Label::domain), "</th>");
+  }
+  write_header_cell("<th sortas=\"text\">", column_label(Label::user), "</th>");
+  write_header_cell("<th sortas=\"text\">", column_label(Label::event), "</th>");
+  write_header_cell("<th sortas=\"text\">", column_label(Label::object), "</th>");
+  write_header_cell("<th sortas=\"text\">", column_label(Label::info),
+                    "</th></tr></thead><tbody>\n");
+}
+
+bool emphasised(const ComposedEvent& composed) {
+  return composed.entry != nullptr && composed.entry->emphasis != 0;
+}
+
+}  // namespace
+
+void emit_event(log::EventRecord& record) {
+  ComposedEvent composed;
+  if (!compose_event(record, composed)) return;
+  const app::RunSettings& settings = app::run_settings;
+  if (settings.forwarding) {
+    if (forward_sink != nullptr) forward_sink(composed, record.time);
+  } else if (settings.sms_report_mode) {
+    write_tsv_line(record, composed);
+  } else if (settings.mobile != 0) {
+    write_mobile_item(record, composed);
+  } else {
+    write_table_row(record, composed);
+  }
+}
+
+void write_table_row(const log::EventRecord& record, const ComposedEvent& composed) {
+  if (app::run_settings.rows_printed++ == 0) write_table_header();
+  std::FILE* f = out();
+  fputs_unlocked("<tr><td>", f);
+  fputs_unlocked(time_text(record.time), f);
+  fputs_unlocked("</td>", f);
+
+  if (app::run_settings.domain_filter != nullptr) {
+    const char* domain = domain_name(record, composed);
+    if (domain == nullptr) {
+      fputs_unlocked(blank_cell, f);
+    } else {
+      write_id_cell(domain, nullptr, composed.domain_id, false);
+    }
+  }
+
+  write_id_cell(composed.user_text, composed.user_suffix, composed.user_id, false);
+
+  if (emphasised(composed)) {
+    write_header_cell("<td><b>", composed.event_name, "</b></td>");
+  } else {
+    write_cell(composed.event_name, false);
+  }
+
+  if (object_is_selected(record, composed)) {
+    const tables::NameEntry* peer = selected_object_peer(record);
+    if (peer != nullptr) {
+      write_id_cell(peer->text(), nullptr, peer->id, false);
+    } else {
+      fputs_unlocked(bullet_cell, f);
+    }
+  } else {
+    write_id_cell(tables::name_of(composed.object_id), nullptr, composed.object_id, false);
+  }
+
+  write_id_cell(composed.info_text, nullptr, composed.info_id, false);
+  fputs_unlocked("</tr>\n", f);
+}
+
+void write_mobile_item(const log::EventRecord& record, const ComposedEvent& composed) {
+  std::FILE* f = out();
+  fputs_unlocked("<li>", f);
+  fputs_unlocked(time_text(record.time), f);
+
+  if (app::run_settings.domain_filter != nullptr) {
+    const char* domain = domain_name(record, composed);
+    if (domain == nullptr) {
+      fputs_unlocked(" - ", f);
+    } else {
+      write_id_cell(domain, nullptr, composed.domain_id, true);
+    }
+  }
+
+  write_id_cell(composed.user_text, composed.user_suffix, composed.user_id, true);
+
+  if (emphasised(composed)) {
+    write_header_cell("- <b>", composed.event_name, "</b>");
+  } else {
+    write_cell(composed.event_name, true);
+  }
+
+  if (object_is_selected(record, composed)) {
+    const tables::NameEntry* peer = selected_object_peer(record);
+    if (peer != nullptr) {
+      write_id_cell(peer->text(), nullptr, peer->id, true);
+    } else {
+      fputs_unlocked(mobile_bullet, f);
+    }
+  } else {
+    write_id_cell(tables::name_of(composed.object_id), nullptr, composed.object_id, true);
+  }
+
+  write_id_cell(composed.info_text, nullptr, composed.info_id, true);
+  fputs_unlocked("</li>\n", f);
+}
+
+void write_tsv_line(const log::EventRecord& record, const ComposedEvent& composed) {
+  const char* object =
+      composed.object_id == composed.user_id ? "" : tables::name_of(composed.object_id);
+  std::fprintf(out(), "%s\t%s%s\t%s\t%s\t%u\t%s\n", time_text(record.time), composed.user_text,
+               composed.user_suffix != nullptr ? composed.user_suffix : "",
+               composed.event_name, object, sms::country_of(composed.info_text),
+               composed.info_text);
+}
+
 }  // namespace audit::events

@@ -12,9 +12,15 @@ namespace audit::events {
 // Installed by the forwarder; called instead of printing while forwarding.
 extern void (*forward_sink)(const ComposedEvent& composed, std::uint32_t time);
 
+// Composes `record` (cutting its text in place) and hands it to the form the
+// run settings select: forward_sink while forwarding (nothing when none is
+// installed), else a tab-separated line, a mobile item or a table row. A
+// dropped record writes nothing.
 void emit_event(log::EventRecord& record);
 
-// The three printed forms, for an already composed event.
+// The three printed forms, for an already composed event, each in its own
+// form whatever run_settings.mobile says. Only the table row counts
+// rows_printed; the first row of a run writes the table header before it.
 void write_table_row(const log::EventRecord& record, const ComposedEvent& composed);
 void write_mobile_item(const log::EventRecord& record, const ComposedEvent& composed);
 void write_tsv_line(const log::EventRecord& record, const ComposedEvent& composed);

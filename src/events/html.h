@@ -12,10 +12,18 @@ namespace audit::events {
 void set_out(std::FILE* stream);
 
 void write_text(const char* text);  // unchanged
+// "&" (except before "#" and a decimal digit), line feed, '"', "<" and ">"
+// become entities or "<br>"; every other byte passes unchanged.
 void write_escaped(const char* text);
 void write_header_cell(const char* open, const char* label, const char* close);
+
+// The cell writers take their form from run_settings.mobile, or from
+// `mobile` in the second overloads (for writers that chose the form already).
 void write_cell(const char* text);
-// suffix is trusted markup, written unescaped; null for none.
+void write_cell(const char* text, bool mobile);
+// suffix is trusted markup, written unescaped; null for none. Id 0 gives a
+// plain "<td>"; the mobile form never shows the id.
 void write_id_cell(const char* text, const char* suffix, std::uint32_t id);
+void write_id_cell(const char* text, const char* suffix, std::uint32_t id, bool mobile);
 
 }  // namespace audit::events

@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo asan clean
+.PHONY: all deps build test demo asan bench fuzz clean
 
 all: build
 
@@ -21,6 +21,14 @@ test: build
 demo: build
 	scripts/demo $(BUILD)
 
+# Release build, generated data, every scenario beside its baselines.
+bench:
+	scripts/bench
+
+# libFuzzer targets for a bounded time each (FUZZ_SECONDS, default 30).
+fuzz:
+	scripts/fuzz
+
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan:
 	@scripts/install-deps
@@ -30,4 +38,4 @@ asan:
 	  ctest --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan build-bench build-fuzz

@@ -1,7 +1,539 @@
+// The audit log reader. A day file is a sequence of lines, told apart by
+// their first byte:
+//   "#" id TAB name NL                        name line (any request)
+//   "!" ...                                   passed over, but counted
+//   time TAB user TAB domain TAB object TAB peer TAB code [TAB text] NL
+//                                             event line (activity_mode 0)
+//   kind(0x80..0xFF) field {TAB field} NL     session record (activity_mode 0x80),
+//                                             fields base-128, bytes with the top bit set
+// Everything is parsed in place in the one line buffer; only kept events
+// are copied, into the call's event list.
 #include "log/day_reader.h"
 
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "app/run_settings.h"
+#include "events/catalogue.h"
+#include "log/day_reader_detail.h"
+#include "log/field_scan.h"
+#include "sms/prefix_table.h"
+#include "tables/key_table.h"
+
 namespace audit::log {
+
 ReaderHooks reader_hooks;
 bool reading_extra = false;
-int read_day_file(int, int, int, int, std::uint32_t) { return 0; }  // TODO: stub
+
+namespace detail {
+
+long allocations_left = -1;
+
+namespace {
+
+void* reallocate(void* old, std::size_t bytes) {
+  if (allocations_left == 0) return nullptr;
+  if (allocations_left > 0) --allocations_left;
+  return std::realloc(old, bytes);
+}
+
+constexpr std::size_t first_record_capacity = 256;
+constexpr std::size_t first_text_capacity = 16 * 1024;
+
+}  // namespace
+
+bool EventList::append(const EventRecord& record, const char* text, std::size_t length) {
+  if (count_ == capacity_) {
+    const std::size_t capacity = capacity_ != 0 ? capacity_ * 2 : first_record_capacity;
+    void* grown = reallocate(records_, capacity * sizeof(CollectedEvent));
+    if (grown == nullptr) return false;
+    records_ = static_cast<CollectedEvent*>(grown);
+    capacity_ = capacity;
+  }
+  const std::size_t needed = text_used_ + length + 1;
+  if (needed > text_capacity_) {
+    std::size_t capacity = text_capacity_ != 0 ? text_capacity_ * 2 : first_text_capacity;
+    while (capacity < needed) capacity *= 2;
+    void* grown = reallocate(texts_, capacity);
+    if (grown == nullptr) return false;
+    texts_ = static_cast<char*>(grown);
+    text_capacity_ = capacity;
+  }
+  char* copy = texts_ + text_used_;
+  if (length > 0) std::memcpy(copy, text, length);
+  copy[length] = '\0';
+  records_[count_++] = {record.code,   record.time, record.domain, record.user,
+                        record.object, record.peer, text_used_};
+  text_used_ = needed;
+  return true;
+}
+
+EventRecord EventList::at(std::size_t i) const {
+  const CollectedEvent& e = records_[i];
+  return {e.code, e.time, e.domain, e.user, e.object, e.peer, texts_ + e.text_offset};
+}
+
+void EventList::emit_newest_first(void (*emit)(EventRecord& record)) {
+  // The log is in time order, so the last record kept is the newest.
+  for (std::size_t i = count_; i-- > 0;) {
+    EventRecord record = at(i);
+    if (emit != nullptr) emit(record);
+  }
+  release();
+}
+
+void EventList::release() {
+  std::free(records_);
+  std::free(texts_);
+  records_ = nullptr;
+  texts_ = nullptr;
+  count_ = capacity_ = text_used_ = text_capacity_ = 0;
+}
+
+ReaderContext::~ReaderContext() { std::free(number); }
+
+namespace {
+
+using app::run_settings;
+using tables::NameEntry;
+
+// End of the text that starts at `from`: its first NUL, or `limit`.
+char* end_of_text(char* from, char* limit) {
+  void* nul = std::memchr(from, '\0', static_cast<std::size_t>(limit - from));
+  return nul != nullptr ? static_cast<char*>(nul) : limit;
+}
+
+// Annotated names carry notes in parentheses: every "(" up to and including
+// the next ")" goes; an unclosed "(" takes the rest with it.
+std::size_t drop_notes(char* name, std::size_t length) {
+  std::size_t out = 0;
+  bool in_note = false;
+  for (std::size_t i = 0; i < length; ++i) {
+    const char c = name[i];
+    if (in_note) {
+      if (c == ')') in_note = false;
+    } else if (c == '(') {
+      in_note = true;
+    } else {
+      name[out++] = c;
+    }
+  }
+  return out;
+}
+
+// Device names read GROUP\NAME (label): the label is what people know the
+// device by, so it replaces the name; "(local)" is no label but part of it.
+void tidy_device_name(char*& name, std::size_t& length) {
+  for (std::size_t i = length; i-- > 0;) {
+    if (name[i] == '\\') {
+      name += i + 1;
+      length -= i + 1;
+      break;
+    }
+  }
+  if (length < 2 || name[length - 1] != ')') return;
+  constexpr std::string_view local = "(local)";
+  if (length >= 9 && std::string_view(name + length - local.size(), local.size()) == local) return;
+  const std::size_t close = length - 1;
+  if (name[close - 1] == '(') {
+    length -= 2;
+    return;
+  }
+  // The first character is never taken as the opening one: a name that is
+  // all label, like "(Front)", stays as it is.
+  int depth = 1;
+  for (std::size_t i = close - 1; i >= 1; --i) {
+    if (name[i] == ')') {
+      ++depth;
+    } else if (name[i] == '(' && --depth == 0) {
+      name += i + 1;
+      length = close - (i + 1);
+      return;
+    }
+  }
+}
+
+void handle_name_line(ReaderContext& context, char* cursor, char* limit) {
+  std::uint32_t id = 0;
+  if (!read_hex_field(id, cursor)) return;
+  NameEntry* entry = tables::find_name(id);
+  if (entry != nullptr && entry->stamp > context.generation) return;
+  char* name = cursor;
+  std::size_t length = static_cast<std::size_t>(end_of_text(cursor, limit) - cursor);
+  // A name line still being written is not taken.
+  if (length == 0 || name[length - 1] != '\n') return;
+  --length;
+  if (run_settings.name_cleanup) {
+    switch (tables::id_kind(id)) {
+      case 3:
+        length = drop_notes(name, length);
+        break;
+      case 2:
+        if (run_settings.device_name_cleanup) tidy_device_name(name, length);
+        break;
+      case 1:
+        if (void* dot = std::memchr(name, '.', length)) {
+          const std::size_t cut = static_cast<std::size_t>(static_cast<char*>(dot) - name) + 1;
+          name += cut;
+          length -= cut;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  while (length > 0 && name[length - 1] == ' ') --length;
+  name[length] = '\0';
+  tables::store_name(entry, id, name, static_cast<int>(length) + 1, context.generation);
+}
+
+// Reads the base-128 fields of a session record one after the other. A tab
+// ends a field and is consumed; the newline (or the end of the text) ends the
+// record, so every later field is missing; any other byte ends a number
+// without being consumed and the next field starts on it.
+struct FieldReader {
+  const unsigned char* at;
+  unsigned char stop = 0;  // the byte that ended the last field read
+
+  FieldState read(int width_bits, std::uint64_t& value) {
+    value = 0;
+    if (*at == '\n' || *at == '\0') {
+      stop = *at;
+      return FieldState::missing;
+    }
+    const Base128 number = decode_base128(at, width_bits);
+    const bool has_digits = number.terminator != at;
+    value = number.value;
+    stop = *number.terminator;
+    at = stop == '\t' ? number.terminator + 1 : number.terminator;
+    return has_digits ? FieldState::present : FieldState::empty;
+  }
+
+  FieldState read32(std::uint32_t& value) {
+    std::uint64_t wide = 0;
+    const FieldState state = read(32, wide);
+    value = static_cast<std::uint32_t>(wide);
+    return state;
+  }
+};
+
+void handle_session_record(char* line) {
+  const auto kind_byte = static_cast<unsigned char>(line[0]);
+  FieldReader fields{reinterpret_cast<const unsigned char*>(line + 1)};
+  if (*fields.at == '\n' || *fields.at == '\0') return;  // no time
+  if (kind_byte > static_cast<unsigned char>(RecordKind::END)) return;
+  const auto kind = static_cast<RecordKind>(kind_byte);
+  const app::RunSettings& s = run_settings;
+  if (kind == RecordKind::RUNNING && !s.first_file) return;
+
+  SessionFields f;
+  f.kind = kind;
+  f.reading_extra = reading_extra;
+  (void)fields.read32(f.time);
+  FieldState session_id_state = FieldState::missing;
+  bool ids_complete = true;
+  switch (kind) {
+    case RecordKind::END_ALL:
+      break;
+    case RecordKind::RUNNING:
+    case RecordKind::START: {
+      std::uint32_t* const ids[] = {&f.user_id,         &f.user_domain_id, &f.filter_domain,
+                                    &f.agent_id,        &f.agent_domain_id, &f.appliance_id,
+                                    &f.appliance_domain_id};
+      for (std::uint32_t* id : ids) {
+        if (fields.read32(*id) == FieldState::missing) ids_complete = false;
+      }
+      session_id_state = fields.read32(f.session_id);
+      if (kind == RecordKind::RUNNING) {
+        f.start_time_state = fields.read32(f.start_time);
+        f.bytes_state = fields.read(64, f.bytes);
+      }
+      f.session_type_state = fields.read32(f.session_type);
+      break;
+    }
+    case RecordKind::UPDATE:
+    case RecordKind::END_IDLE:
+    case RecordKind::END: {
+      session_id_state = fields.read32(f.session_id);
+      f.bytes_state = fields.read(64, f.bytes);
+      if (kind == RecordKind::UPDATE && reading_extra && f.bytes_state != FieldState::missing) {
+        // The live marker "0" ends the bytes number, stands in its place, or
+        // is the first byte behind the tab after it.
+        const unsigned char marker = fields.stop == '\t' ? *fields.at : fields.stop;
+        f.live_marker = marker == '0';
+      }
+      if (kind == RecordKind::END_IDLE) f.idle_seconds_state = fields.read32(f.idle_seconds);
+      break;
+    }
+  }
+
+  if (!ids_complete) return;
+  if ((kind == RecordKind::START || kind == RecordKind::RUNNING) &&
+      (s.selected_domains != 0 || s.selected_objects != 0)) {
+    const NameEntry* user = tables::key_entry(f.user_id);
+    const NameEntry* user_domain = tables::key_entry(f.user_domain_id);
+    const NameEntry* agent = tables::key_entry(f.agent_id);
+    const NameEntry* agent_domain = tables::key_entry(f.agent_domain_id);
+    const NameEntry* appliance = tables::key_entry(f.appliance_id);
+    const NameEntry* appliance_domain = tables::key_entry(f.appliance_domain_id);
+    const NameEntry* const domain_role[] = {user_domain, agent_domain, appliance_domain};
+    const NameEntry* const tested[] = {user, user_domain, agent, agent_domain, appliance,
+                                       appliance_domain};
+    if (!tables::passes_selection(domain_role, 3, tested, 6)) return;
+  }
+  if (kind != RecordKind::END_ALL && session_id_state == FieldState::missing) return;
+  if (kind == RecordKind::RUNNING && (f.start_time_state == FieldState::missing ||
+                                      f.bytes_state == FieldState::missing)) {
+    if (reader_hooks.close_open_session != nullptr) reader_hooks.close_open_session(f.session_id);
+    return;
+  }
+  if (reader_hooks.apply_session_record != nullptr) reader_hooks.apply_session_record(f);
+}
+
+void count_country(events::EventText& entry, const char* number) {
+  if (entry.sms_counts == nullptr) return;
+  const unsigned country = sms::country_of(number);
+  if (country < static_cast<unsigned>(events::country_count)) ++entry.sms_counts[country];
+}
+
+// An object or peer that is a domain counts in place of the line's domain,
+// unless domains are selected and it is not one of them.
+bool counts_as_domain(std::uint32_t id, const NameEntry* entry) {
+  if (tables::id_kind(id) != 1) return false;
+  return run_settings.selected_domains == 0 || (tables::mark_of(entry) & tables::domain_mark) != 0;
+}
+
+void count_sms_number(ReaderContext& context, char* text, std::uint32_t words[2],
+                      std::uint32_t peer_id, const NameEntry* peer, std::uint32_t time) {
+  std::string_view number;
+  char* cursor = text;
+  if (next_field(number, cursor) <= 0) return;
+  // The view stops before the line's newline, which is no part of the number.
+  while (!number.empty() && !is_digit_or_plus(static_cast<unsigned char>(number.front())))
+    number.remove_prefix(1);
+  if (number.empty()) return;
+  const std::string& home = run_settings.home_prefix;
+  const char* counted = number.data();
+  std::size_t length = number.size();
+  if (number.front() != '+' && !home.empty()) {
+    length = home.size() + number.size();
+    if (length > context.number_capacity) {
+      void* grown = std::realloc(context.number, length);
+      if (grown == nullptr) return;
+      context.number = static_cast<char*>(grown);
+      context.number_capacity = length;
+    }
+    std::memcpy(context.number, home.data(), home.size());
+    std::memcpy(context.number + home.size(), number.data(), number.size());
+    counted = context.number;
+  }
+  const int len = static_cast<int>(length);
+  (void)tables::count_key(words, 2, counted, len, time);
+  if (counts_as_domain(peer_id, peer)) {
+    words[0] = peer_id;
+    (void)tables::count_key(words, 2, counted, len, time);
+  }
+}
+
+void pause_one_second() { ::sleep(1); }
+
+void handle_event_line(ReaderContext& context, char* line, char* limit) {
+  app::RunSettings& s = run_settings;
+  char* cursor = line;
+  std::uint32_t time = 0, user = 0, domain = 0, object = 0, peer = 0;
+  std::int32_t code = 0;
+  if (!read_hex_field(time, cursor) || !read_hex_field(user, cursor) ||
+      !read_hex_field(domain, cursor) || !read_hex_field(object, cursor) ||
+      !read_hex_field(peer, cursor) || !read_decimal_field(code, cursor))
+    return;
+  if (code < 0 || code > s.highest_code) return;
+  // SMS messages are counted into this entry even when the code changes.
+  events::EventText* entry = events::catalogue_entry(code);
+  if (entry == nullptr || entry->enabled == 0) return;
+  if (object == 0 && (code == 1 || code == 2)) {
+    code += 50;
+  } else if (code == 9 && user == 9 && *cursor == 'G') {
+    return;
+  }
+
+  char* text = cursor;
+  char* text_end = end_of_text(cursor, limit);
+  bool counted_by_pattern = false;
+  if (!s.sms_pattern.empty()) {
+    const std::string_view body(text, static_cast<std::size_t>(text_end - text));
+    const std::size_t at = body.find(s.sms_pattern);
+    if (at == std::string_view::npos) return;
+    text_end = text + at;
+    *text_end = '\0';
+    const std::string& home = s.home_prefix;
+    if (!home.empty() && static_cast<std::size_t>(text_end - text) >= home.size() &&
+        std::memcmp(text, home.data(), home.size()) == 0)
+      text += home.size();
+    count_country(*entry, text);
+    counted_by_pattern = entry->sms_counts != nullptr;
+    if ((s.report_flags & 1) == 0) {
+      ++s.rows_printed;
+      return;
+    }
+  }
+  if (context.follow && user == 0) return;
+
+  NameEntry* domain_entry = tables::key_entry(domain);
+  NameEntry* object_entry = tables::key_entry(object);
+  NameEntry* peer_entry = tables::key_entry(peer);
+  NameEntry* user_entry = tables::key_entry(user);
+  const NameEntry* const domain_role[] = {object_entry, domain_entry, peer_entry};
+  const NameEntry* const tested[] = {object_entry, domain_entry, peer_entry, user_entry};
+  if (!tables::passes_selection(domain_role, 3, tested, 4)) return;
+
+  if (s.row_limit != 0 && --s.row_limit == 0) {
+    s.more_rows = true;
+    if (s.mobile != 0) {
+      // This event opens the next page, so its line is not consumed.
+      if (!reading_extra) --s.link_line;
+      context.end_of_file = true;
+      return;
+    }
+  }
+  time += static_cast<std::uint32_t>(s.time_offset);
+
+  if (s.sms_count_mode && s.summary_mode) {
+    NameEntry* counted = counts_as_domain(object, object_entry) ? object_entry : domain_entry;
+    if (counted != nullptr) ++counted->count;
+    if (peer_entry != nullptr && counts_as_domain(peer, peer_entry)) ++peer_entry->count;
+    return;
+  }
+  if (s.sms_count_mode) {
+    std::uint32_t words[2] = {counts_as_domain(object, object_entry) ? object : domain, user};
+    count_sms_number(context, text, words, peer, peer_entry, time);
+    return;
+  }
+  if (s.summary_mode) {
+    if (code == 0) return;
+    const std::uint32_t words[5] = {domain, object, peer, user, static_cast<std::uint32_t>(code)};
+    (void)tables::count_key(words, 5, nullptr, 0, time);
+    return;
+  }
+  EventRecord record{code, time, domain_entry, user_entry, object_entry, peer_entry, text};
+  if (context.follow) {
+    // A burst is paced: at most four events back to back.
+    if (++context.forwarded == 5) {
+      (context.pause != nullptr ? context.pause : pause_one_second)();
+      context.forwarded = 0;
+    }
+    if (reader_hooks.emit_event != nullptr) reader_hooks.emit_event(record);
+    return;
+  }
+  if (text_end > text && text_end[-1] == '\n') *--text_end = '\0';
+  if (!s.sms_report_mode || (s.report_flags & 1) != 0) {
+    if (!context.events.append(record, text, static_cast<std::size_t>(text_end - text))) {
+      context.out_of_memory = true;
+      return;
+    }
+  }
+  // The pattern step has already counted this message.
+  if (s.sms_report_mode && (s.report_flags & 2) != 0 && !counted_by_pattern) {
+    std::string_view number;
+    char* number_cursor = text;
+    if (next_field(number, number_cursor) > 0 &&
+        is_digit_or_plus(static_cast<unsigned char>(number.front())))
+      count_country(*entry, number.data());
+  }
+}
+
+}  // namespace
+
+void handle_line(ReaderContext& context, char* line, std::size_t length) {
+  char* const limit = line + length;
+  const auto first = static_cast<unsigned char>(line[0]);
+  if (length > 0 && first == '#') {
+    handle_name_line(context, line + 1, limit);
+    return;
+  }
+  if (context.names_only) return;
+  app::RunSettings& s = run_settings;
+  const std::int32_t skip_before = s.skip_lines;
+  if (skip_before != INT32_MIN) s.skip_lines = skip_before - 1;
+  if (skip_before > 0) return;
+  // The "Load more" position counts lines of the day file only.
+  if (!reading_extra) ++s.link_line;
+  if (first == '!') return;
+  if ((first & 0x80u) != s.activity_mode) return;
+  if ((first & 0x80u) != 0) {
+    handle_session_record(line);
+  } else {
+    handle_event_line(context, line, limit);
+  }
+}
+
+void handle_piece(ReaderContext& context, char* piece, std::size_t length) {
+  if (length == 0) return;
+  // A full piece without a newline is the start of a longer line: only that
+  // start is parsed, so text inside a long event can never pass for a line.
+  const bool ends_line = piece[length - 1] == '\n' || length < longest_piece;
+  if (context.passing_over_rest) {
+    if (ends_line) context.passing_over_rest = false;
+    return;
+  }
+  if (!ends_line) context.passing_over_rest = true;
+  handle_line(context, piece, length);
+}
+
+void read_stream(ReaderContext& context, LogStream& stream, char* buffer) {
+  while (!context.end_of_file && !context.out_of_memory) {
+    const std::size_t length = stream.read_line(buffer, line_read_size);
+    if (length == 0) break;
+    handle_piece(context, buffer, length);
+  }
+}
+
+}  // namespace detail
+
+int read_day_file(int year, int month, int day, int compressed, std::uint32_t generation) {
+  app::RunSettings& s = app::run_settings;
+  if (s.forwarding) {
+    return reader_hooks.follow_live_log != nullptr ? reader_hooks.follow_live_log(generation) : 0;
+  }
+  char buffer[detail::line_buffer_size];
+  std::snprintf(buffer, sizeof buffer, "db/audit/%04d/%02d/%02d%s", year, month, day,
+                compressed != 0 ? ".gz" : "");
+  LogStream stream = compressed != 0 ? LogStream::open_gzip(buffer) : LogStream::open_plain(buffer);
+  if (!stream.ok()) return 0;
+  reading_extra = false;
+
+  detail::ReaderContext context;
+  context.generation = generation;
+  detail::read_stream(context, stream, buffer);
+  stream = LogStream();
+  if (context.out_of_memory) return 1;
+
+  if (compressed == 0 && s.extra_file != nullptr) {
+    LogStream extra = LogStream::open_plain(s.extra_file);
+    if (extra.ok()) {
+      // Deleted once opened, whatever happens to the reading.
+      ::unlink(s.extra_file);
+      s.extra_file = nullptr;
+      reading_extra = true;
+      s.name_cleanup = false;
+      ++context.generation;
+      context.end_of_file = false;
+      context.passing_over_rest = false;
+      detail::read_stream(context, extra, buffer);
+      reading_extra = false;
+      if (context.out_of_memory) return 1;
+    }
+  }
+
+  if (s.activity_mode == 0x80 && (s.report_flags & 1) == 0 &&
+      reader_hooks.recycle_sessions != nullptr)
+    reader_hooks.recycle_sessions();
+  if (s.activity_mode == 0) context.events.emit_newest_first(reader_hooks.emit_event);
+  return s.more_rows ? 1 : 0;
+}
+
 }  // namespace audit::log

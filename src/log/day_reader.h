@@ -18,14 +18,18 @@ struct ReaderHooks {
   // with this id, if there is one.
   void (*close_open_session)(std::uint32_t session_id) = nullptr;
   void (*recycle_sessions)() = nullptr;
+  // Follow mode (forwarding on): the live-log reader; it never returns.
+  int (*follow_live_log)(std::uint32_t generation) = nullptr;
 };
 extern ReaderHooks reader_hooks;
 
 // On while the -S extra file is being read.
 extern bool reading_extra;
 
-// Reads db/audit/YYYY/MM/DD (".gz" when compressed). 0: the file could not be
-// opened; 1: out of memory; otherwise more_rows when done.
+// Reads db/audit/YYYY/MM/DD (".gz" when compressed), then the -S extra file
+// after a plain one. 0: the file could not be opened; 1: out of memory (no
+// record of the call printed); otherwise more_rows when done. With
+// forwarding on it hands over to follow_live_log.
 int read_day_file(int year, int month, int day, int compressed, std::uint32_t generation);
 
 }  // namespace audit::log

@@ -19,7 +19,8 @@ std::string event_line(std::uint32_t time, std::uint32_t user, std::uint32_t dom
 std::string base128(std::uint64_t value, bool empty_for_zero = true);
 
 // A session record: the kind byte, then the fields separated by tabs, then
-// the newline. Fields are base-128; 0 gives an empty field.
+// the newline. Fields are base-128; 0 gives no bytes, which reads as an
+// empty field before a tab but as a missing one when it is the last field.
 std::string session_record(std::uint8_t kind, std::initializer_list<std::uint64_t> fields);
 
 }  // namespace audit::test

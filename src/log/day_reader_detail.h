@@ -1,0 +1,105 @@
+// src/log/day_reader_detail.h: the reader's per-call state and its handling
+// of one line, shared by read_day_file and the follow mode of the live log.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "log/event_record.h"
+#include "log/log_stream.h"
+#include "tables/name_table.h"
+
+namespace audit::log::detail {
+
+// One line buffer: a line takes at most 3998 bytes and its NUL; a longer
+// line arrives in pieces of that size.
+constexpr std::size_t line_buffer_size = 4000;
+constexpr std::size_t line_read_size = line_buffer_size - 1;
+constexpr std::size_t longest_piece = line_read_size - 1;
+
+// An event kept for printing at the end of its file. The text lives in the
+// list's text arena, so a record is a fixed 48 bytes and the list grows in
+// two blocks rather than one allocation per event.
+struct CollectedEvent {
+  std::int32_t code;
+  std::uint32_t time;
+  tables::NameEntry* domain;
+  tables::NameEntry* user;
+  tables::NameEntry* object;
+  tables::NameEntry* peer;
+  std::size_t text_offset;
+};
+
+// The events of one call in reading order; both blocks grow geometrically.
+class EventList {
+ public:
+  EventList() = default;
+  EventList(const EventList&) = delete;
+  EventList& operator=(const EventList&) = delete;
+  ~EventList() { release(); }
+
+  // Keeps the record with a copy of `length` bytes of `text` (a NUL is
+  // added). false, and nothing kept, when memory cannot be had.
+  [[nodiscard]] bool append(const EventRecord& record, const char* text, std::size_t length);
+  [[nodiscard]] std::size_t size() const { return count_; }
+  // Record `i` with its text, a writable view into the arena that stays
+  // valid until the next append or release.
+  [[nodiscard]] EventRecord at(std::size_t i) const;
+  // Hands every record to `emit`, newest first, then frees the list.
+  void emit_newest_first(void (*emit)(EventRecord& record));
+  void release();
+
+ private:
+  CollectedEvent* records_ = nullptr;
+  std::size_t count_ = 0;
+  std::size_t capacity_ = 0;
+  char* texts_ = nullptr;
+  std::size_t text_used_ = 0;
+  std::size_t text_capacity_ = 0;
+};
+
+// Everything a call of the reader owns; nothing of it survives the call.
+struct ReaderContext {
+  std::uint32_t generation = 0;  // of the file being read; the extra file gets one more
+  bool follow = false;           // following the live log: forward, do not collect
+  // Follow mode only: take the name lines and pass over every other line
+  // without counting it (catching up on names before starting at the end).
+  bool names_only = false;
+  // Inside the continuation pieces of a long line; cleared when a new file
+  // starts, since a file that ends inside a line has no more of it.
+  bool passing_over_rest = false;
+  bool end_of_file = false;        // the mobile row limit ended this file
+  bool out_of_memory = false;      // the event list could not grow: result 1
+  int forwarded = 0;               // follow mode: events sent since the last pause
+  void (*pause)() = nullptr;       // follow mode: the one-second pause; null sleeps
+  EventList events;
+  char* number = nullptr;  // home prefix + phone number for the SMS counts
+  std::size_t number_capacity = 0;
+
+  ReaderContext() = default;
+  ReaderContext(const ReaderContext&) = delete;
+  ReaderContext& operator=(const ReaderContext&) = delete;
+  ~ReaderContext();
+};
+
+// Handles one piece as read by LogStream::read_line(buf, line_read_size):
+// `length` bytes with buf[length] == NUL. Continuation pieces of a line that
+// did not fit are passed over, so a line counts once and only its first
+// piece is parsed. Fields are cut in place.
+void handle_piece(ReaderContext& context, char* piece, std::size_t length);
+
+// Handles one line (or the first piece of a long one) of `length` bytes: a
+// name line, an event line or a session record, with every check of its
+// kind. The text ends at its newline or its first NUL, whichever comes
+// first; line[length] must be NUL when the line has no newline.
+void handle_line(ReaderContext& context, char* line, std::size_t length);
+
+// Reads pieces from `stream` until its end, the mobile row limit or out of
+// memory; `buffer` has line_buffer_size bytes.
+void read_stream(ReaderContext& context, LogStream& stream, char* buffer);
+
+// Tests only: the next `allocations_left` allocations of the event list
+// succeed and the following ones fail; a negative value never fails.
+extern long allocations_left;
+
+}  // namespace audit::log::detail

@@ -1,5 +1,5 @@
 // src/app/command_line.h: the program entry: options, catalogue, run mode
-// and the parse of a report request.
+// and the parse of a report request; main() calls run_program.
 #pragma once
 
 namespace audit::app {
@@ -9,7 +9,8 @@ int run_program(int argc, char** argv);
 
 // Parses a report request (the positional words from `first` on) into the
 // run settings, the catalogue and the key table. 0 on success, else the
-// status that ends the run.
+// status that ends the run. The selector and skip words are cut in place;
+// the domain and back words are kept unchanged.
 int parse_report_request(int argc, char** argv, int first);
 
 }  // namespace audit::app

@@ -1,6 +1,232 @@
 #include "app/period_scan.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "app/count_tables.h"
+#include "app/run_settings.h"
+#include "events/html.h"
+#include "log/day_reader.h"
+#include "log/field_scan.h"
+#include "sessions/session_report.h"
+#include "sessions/session_table.h"
+
 namespace audit::app {
-std::time_t (*now)() = nullptr;
-int scan_period() { return 1; }  // TODO: stub
+
+namespace {
+
+std::time_t system_now() { return std::time(nullptr); }
+
+constexpr int month_lengths[13] = {0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+
+// Generation of every file of the forward walk: one walk, one generation,
+// so the last name line read wins.
+constexpr std::uint32_t forward_generation = 999999999;
+
+struct Day {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  bool operator==(const Day&) const = default;
+};
+
+// The day that db/audit/.current names; false when the link is unusable or
+// names a date the walk could never reach going forward.
+bool read_current_day(Day& current) {
+  char target[81];
+  const ssize_t length = ::readlink("db/audit/.current", target, 80);
+  if (length <= 0) return false;
+  target[length] = '\0';
+  log::FieldSeparator = '/';
+  char* cursor = target;
+  std::int32_t year = 0, month = 0, day = 0;
+  if (!log::read_decimal_field(year, cursor) || !log::read_decimal_field(month, cursor) ||
+      !log::read_decimal_field(day, cursor))
+    return false;
+  if (month < 1 || month > 12 || day < 1 || day > month_lengths[month]) return false;
+  current = {year, month, day};
+  return true;
+}
+
+bool month_directory_exists(int year, int month) {
+  char path[64];
+  std::snprintf(path, sizeof path, "db/audit/%04d/%02d", year, month);
+  struct stat st;
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void step_forward(Day& d) {
+  if (++d.day > month_lengths[d.month]) {
+    d.day = 1;
+    if (++d.month > 12) {
+      d.month = 1;
+      ++d.year;
+    }
+  }
+}
+
+void format_day(char (&text)[32], const Day& d, const char* clock) {
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %s", d.year, d.month, d.day, clock);
+}
+
+// Walks back from the current day, newest file first. For activity requests
+// nothing is read: the walk only finds `oldest`, the first day of the
+// forward walk. Returns false when it stepped over no day.
+bool scan_backward(const Day& current, Day& oldest) {
+  RunSettings& s = run_settings;
+  Day pos = current;
+  int compressed = 0;
+  bool stepped_any = false;
+  while (s.days_to_scan > 0) {
+    bool day_done = false;
+    if (s.activity_mode != 0) {
+      --s.days_to_scan;
+      oldest = pos;
+      stepped_any = true;
+      day_done = true;
+    } else if (s.skip_days > 0) {
+      --s.skip_days;
+    } else {
+      const auto generation = static_cast<std::uint32_t>(s.days_to_scan);
+      --s.days_to_scan;
+      // The link values must keep naming the day that was cut.
+      if (day_reader(pos.year, pos.month, pos.day, compressed, generation) != 0) break;
+      day_done = true;
+    }
+    if (day_done) {
+      ++s.link_day;
+      s.link_line = 0;
+    }
+    --pos.day;
+    compressed = 1;
+    if (pos.day > 0) continue;
+    if (--s.months_to_scan == 0) break;
+    if (--pos.month == 0) {
+      if (s.year_to_date) break;
+      pos.month = 12;
+      --pos.year;
+    }
+    if (!month_directory_exists(pos.year, pos.month)) break;
+    pos.day = month_lengths[pos.month];
+  }
+  return stepped_any;
+}
+
+// Reads the activity period oldest day first; fills the footer's bounds.
+void walk_forward(Day pos, const Day& current, bool previous_month,
+                  char (&period_start)[32], char (&period_end)[32]) {
+  RunSettings& s = run_settings;
+  for (;;) {
+    if (period_start[0] == '\0') format_day(period_start, pos, "00:00:00");
+    if (pos == current) {
+      if (previous_month) return;
+      (void)day_reader(pos.year, pos.month, pos.day, 0, forward_generation);
+      s.first_file = false;
+      period_end[0] = '\0';  // the footer shows the time of the request
+      return;
+    }
+    format_day(period_end, pos, "23:59:59");
+    const int result = day_reader(pos.year, pos.month, pos.day, 1, forward_generation);
+    s.first_file = false;
+    if (result != 0) return;
+    step_forward(pos);
+  }
+}
+
+void write_more_link() {
+  const RunSettings& s = run_settings;
+  std::FILE* o = events::out();
+  std::fputs("<li><a href=\"auditview.cgi?obj=", o);
+  events::write_escaped(encode_link_value(s.domain_filter).c_str());
+  std::fprintf(o, "&skip=%d;%d&back=", s.link_day, s.link_line);
+  events::write_escaped(encode_link_value(s.back_link).c_str());
+  std::fputs("\" data-role=button data-transition=\"none\">Load more....</a></li>", o);
+}
+
+void write_footer(char (&period_start)[32], char (&period_end)[32]) {
+  if (period_end[0] == '\0') {
+    const std::time_t t = now != nullptr ? now() : std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    if (std::strftime(period_end, sizeof period_end, "%F %T", &tm) == 0) period_end[0] = '\0';
+  }
+  if (period_start[0] == '\0') std::memcpy(period_start, period_end, sizeof period_start);
+  std::fprintf(events::out(), "%s - %s UTC\n", period_start, period_end);
+}
+
+}  // namespace
+
+std::time_t (*now)() = system_now;
+DayReader day_reader = log::read_day_file;
+
+int days_in_month(int month) { return month >= 1 && month <= 12 ? month_lengths[month] : 0; }
+
+std::string encode_link_value(const char* text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string encoded;
+  if (text == nullptr) return encoded;
+  for (const char* p = text; *p != '\0'; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    const bool structural = std::strchr("&#%+=?\"'<> ", c) != nullptr;
+    if (structural || c < 0x20 || c >= 0x7F) {
+      encoded += '%';
+      encoded += hex[c >> 4];
+      encoded += hex[c & 0xF];
+    } else {
+      encoded += static_cast<char>(c);
+    }
+  }
+  return encoded;
+}
+
+int scan_period() {
+  RunSettings& s = run_settings;
+  Day current;
+  if (!read_current_day(current)) return static_cast<int>(ExitStatus::nothing);
+
+  // A monthly report made on the 1st covers the whole previous month and
+  // leaves the day just begun for next month's report.
+  const bool previous_month = (s.sms_report_mode || s.activity_report) && current.day == 1;
+  if (previous_month) {
+    s.months_to_scan = 2;
+    s.skip_days = 1;
+    s.days_to_scan = 32;
+  }
+  log::FieldSeparator = '\t';
+
+  char period_start[32] = "";
+  char period_end[32] = "";
+  Day oldest;
+  const bool stepped_any = scan_backward(current, oldest);
+
+  if (s.activity_mode != 0) {
+    if (stepped_any) walk_forward(oldest, current, previous_month, period_start, period_end);
+    sessions::sweep_sessions();
+    sessions::print_activity_report();
+  } else if (s.sms_count_mode) {
+    if (s.summary_mode) print_domain_sms_table();
+    else print_number_sms_table();
+  } else if (s.summary_mode) {
+    print_summary_table();
+  } else if (s.sms_report_mode) {
+    print_sms_country_tsv();
+    return static_cast<int>(ExitStatus::ok);
+  }
+
+  if (s.activity_mode != 0 && s.activity_report) {
+    s.rows_printed = 1;
+  } else if (s.mobile != 0 && s.more_rows) {
+    write_more_link();
+    return static_cast<int>(ExitStatus::more);
+  } else if (s.rows_printed != 0) {
+    std::fputs("</tbody>\n", events::out());
+  }
+
+  if (s.print_period) write_footer(period_start, period_end);
+  return static_cast<int>(s.rows_printed == 0 ? ExitStatus::nothing : ExitStatus::ok);
+}
+
 }  // namespace audit::app

@@ -1,15 +1,32 @@
 // src/app/period_scan.h: walks the day files of the reporting period and
-// closes the output with the final exit status.
+// closes the output with the final exit status; called by the program entry.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
+#include <string>
 
 namespace audit::app {
 
-// Returns the exit status of the run.
+// Reads the current day from db/audit/.current, walks the period through the
+// day reader, prints the closing tables and markup. Returns the exit status.
 int scan_period();
 
 // The clock of the -p footer; tests may replace it.
 extern std::time_t (*now)();
+
+// The day reader the walk calls: log::read_day_file unless a test puts a
+// recorder here. Same arguments and result as log::read_day_file.
+using DayReader = int (*)(int year, int month, int day, int compressed,
+                          std::uint32_t generation);
+extern DayReader day_reader;
+
+// Days of `month` (1..12) with February always 29; 0 outside 1..12.
+[[nodiscard]] int days_in_month(int month);
+
+// `text` with every byte that could change the meaning of a query value
+// written as "%XX" (upper-case hex); the appliance's own values (letters,
+// digits and @;_-.*/:,) come out unchanged.
+[[nodiscard]] std::string encode_link_value(const char* text);
 
 }  // namespace audit::app

@@ -1,9 +1,357 @@
 #include "sessions/session_report.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "app/run_settings.h"
+#include "events/catalogue.h"
+#include "events/html.h"
+#include "tables/name_table.h"
+
 namespace audit::sessions {
-void print_activity_report() {}
-bool collect_sessions(SessionOrder, int, std::vector<SessionRecord*>&) { return false; }
-void print_session_row(SessionRecord&, int) {}
-void print_session_header(int) {}
-std::string format_amount(std::uint64_t, int) { return {}; }  // TODO: stub
+
+namespace {
+
+using tables::name_of;
+
+constexpr std::uint32_t session_section = 0x01;
+constexpr std::uint32_t user_section = 0x02;
+constexpr std::uint32_t agent_section = 0x04;
+constexpr std::uint32_t user_column = 0x10;
+constexpr std::uint32_t place_columns = 0x20;  // domain and appliance
+constexpr std::uint32_t relay_user_id = 22;
+
+// Suffix of the agent name, and the whole HTML agent cell of a session that
+// reached the appliance itself, by session type.
+constexpr const char* type_suffix[8] = {"",          " [KXP]",    " [From Device]", " [To Device]",
+                                        " [Proxy]",  " [Logging]", " [Logging]",     " [?]"};
+constexpr const char* connect_all_cell[8] = {
+    "<i>Connect All</i>", "[KXP]",     " [From Device]", " [To Device]",
+    " [Proxy]",           " [Logging]", " [Logging]",     " [?]"};
+
+std::uint32_t flags() { return app::run_settings.report_flags; }
+
+unsigned type_index(const SessionRecord& row) { return row.session_type > 7 ? 7 : row.session_type; }
+
+bool is_totals(const SessionRecord& row) { return &row == &totals_record; }
+
+bool has_agent_column() { return (flags() & (user_column | place_columns)) != 0; }
+
+std::uint32_t section_bit(int mode) {
+  return mode == 0 ? session_section : mode == 1 ? user_section : agent_section;
+}
+
+bool is_of_kind(const SessionRecord& row, int kind) {
+  switch (kind) {
+    case 0: return row.user_id != aggregate_id && row.agent_id != aggregate_id;
+    case 1: return row.agent_id == aggregate_id;
+    case 2: return row.user_id == aggregate_id;
+    default: return false;
+  }
+}
+
+// Every comparison looks at the 32-bit values themselves, unsigned: the sign
+// of a wrapped difference would order values 2^31 apart both ways, which
+// std::sort must never see.
+bool before_by_appliance(const SessionRecord* a, const SessionRecord* b) {
+  if (a->appliance_domain_id != b->appliance_domain_id)
+    return a->appliance_domain_id < b->appliance_domain_id;
+  if (a->appliance_id != b->appliance_id) return a->appliance_id < b->appliance_id;
+  return a->start_time < b->start_time;
+}
+
+bool before_by_user_name(const SessionRecord* a, const SessionRecord* b) {
+  return std::strcmp(name_of(a->user_id), name_of(b->user_id)) < 0;
+}
+
+// Two appliances may share a name (or both have none); the id between the
+// appliance name and the agent name keeps each appliance's rows together
+// and the order strict and weak.
+bool before_by_appliance_and_agent_name(const SessionRecord* a, const SessionRecord* b) {
+  if (a->appliance_id != b->appliance_id) {
+    const int by_name = std::strcmp(name_of(a->appliance_id), name_of(b->appliance_id));
+    if (by_name != 0) return by_name < 0;
+    return a->appliance_id < b->appliance_id;
+  }
+  return std::strcmp(name_of(a->agent_id), name_of(b->agent_id)) < 0;
+}
+
+void clear_totals() { totals_record = TotalsRecord{}; }
+
+// The start time shifted to the viewer's zone, as "%F %T".
+void format_time(std::uint32_t start_time, char (&text)[32]) {
+  const std::time_t shifted = start_time + static_cast<std::uint32_t>(app::run_settings.time_offset);
+  std::tm parts{};
+  text[0] = '\0';
+  if (gmtime_r(&shifted, &parts) != nullptr) std::strftime(text, sizeof text, "%F %T", &parts);
+}
+
+// The agent columns of a tab-separated line: domain part, "\" and agent text
+// and type suffix.
+void print_agent_parts(std::FILE* f, const SessionRecord& row) {
+  const bool other_domain = row.agent_domain_id != row.appliance_domain_id;
+  const char* agent = name_of(row.agent_id);
+  if (row.agent_id == row.appliance_id) agent = row.session_type == 1 ? "Connect All" : "";
+  std::fprintf(f, "%s%s%s%s", other_domain ? name_of(row.agent_domain_id) : "",
+               other_domain ? "\\" : "", agent, type_suffix[type_index(row)]);
+}
+
+void print_tsv_lead(std::FILE* f, const SessionRecord& row, int mode) {
+  if (is_totals(row)) {
+    const bool plural = row.end_time > 1;
+    std::fprintf(f, "\xff\x01Total%s\t%u%s%s", mode == 2 ? "\t" : "", row.end_time,
+                 mode == 0 ? (plural ? " Sessions" : " Session") : "", mode == 0 ? "\t" : "");
+    return;
+  }
+  const char* mark = (row.flags & flag_outside_filter) != 0 ? "*" : "";
+  if (mode == 0) {
+    char time_text[32];
+    format_time(row.start_time, time_text);
+    std::fprintf(f, "%s\t%s%s\t", time_text, mark, name_of(row.user_id));
+    print_agent_parts(f, row);
+  } else if (mode == 1) {
+    std::fprintf(f, "%s%s\t%u", mark, name_of(row.user_id), row.end_time);
+  } else {
+    std::fprintf(f, "%s\\%s\t", name_of(row.appliance_domain_id), name_of(row.appliance_id));
+    print_agent_parts(f, row);
+    std::fprintf(f, "\t%u", row.end_time);
+  }
+}
+
+void print_agent_cell(const SessionRecord& row) {
+  if (row.agent_id == row.appliance_id) {
+    std::fprintf(events::out(), "<td>%s</td>", connect_all_cell[type_index(row)]);
+  } else {
+    const unsigned type = type_index(row);
+    events::write_id_cell(name_of(row.agent_id), type == 0 ? nullptr : type_suffix[type],
+                          row.agent_id);
+  }
+}
+
+void print_empty_cell() { events::write_text("<td></td>"); }
+
+// The name cells of an HTML row, in the columns of the header. An aggregate
+// row fills the cells it knows (a user row its user and the user's domain,
+// an agent row its domain, appliance and agent) and leaves the others empty.
+void print_name_cells(const SessionRecord& row, int mode) {
+  const std::uint32_t f = flags();
+  if ((f & user_column) != 0) {
+    if (mode == 2) {
+      print_empty_cell();
+    } else {
+      events::write_id_cell(name_of(row.user_id), nullptr, row.user_id);
+    }
+  }
+  if ((f & place_columns) != 0) {
+    const std::uint32_t domain = mode == 1 ? row.user_domain_id : row.agent_domain_id;
+    events::write_id_cell(name_of(domain), nullptr, domain);
+    if (mode == 1) {
+      print_empty_cell();
+    } else {
+      events::write_id_cell(name_of(row.appliance_id), nullptr, row.appliance_id);
+    }
+  }
+  if (has_agent_column()) {
+    if (mode == 1) {
+      print_empty_cell();
+    } else {
+      print_agent_cell(row);
+    }
+  }
+}
+
+void print_html_lead(const SessionRecord& row, int mode) {
+  std::FILE* f = events::out();
+  if (is_totals(row)) {
+    const int colspan = 1 + ((flags() & user_column) != 0 ? 1 : 0) +
+                        ((flags() & place_columns) != 0 ? 2 : 0) + (has_agent_column() ? 1 : 0);
+    std::fprintf(f, "<tr class=\"ui-widget-header\"><td colspan=%d align=left>Total</td>", colspan);
+    return;
+  }
+  const char* row_class = (row.flags & flag_live) != 0              ? " class=\"up\""
+                          : (row.flags & flag_outside_filter) != 0 ? " class=\"down\""
+                                                                   : "";
+  std::fprintf(f, "<tr%s>", row_class);
+  if (mode == 0) {
+    char time_text[32];
+    format_time(row.start_time, time_text);
+    std::fprintf(f, "<td>%s</td>", time_text);
+  }
+  print_name_cells(row, mode);
+  if (mode != 0) std::fprintf(f, "<td align=right>%u</td>", row.end_time);
+}
+
+void print_section(std::uint32_t bit, SessionOrder order, int mode) {
+  if ((flags() & bit) == 0) return;
+  SessionList list;
+  if (collect_sessions(order, mode, list)) {
+    clear_totals();
+    for (std::size_t i = 0; i < list.count; ++i) print_session_row(*list.rows[i], mode);
+    if (app::run_settings.activity_report && totals_record.end_time != 0)
+      print_session_row(totals_record, mode);
+  }
+  events::write_text("\n");
+}
+
+// Sorted by appliance, each appliance under its heading and followed by its
+// total; rows without an appliance sort first and get no heading.
+void print_grouped_sessions() {
+  SessionList list;
+  if (!collect_sessions(SessionOrder::by_appliance, 0, list)) return;
+  clear_totals();
+  std::uint32_t previous = 0;
+  for (std::size_t i = 0; i < list.count; ++i) {
+    SessionRecord& row = *list.rows[i];
+    if (row.appliance_id != previous) {
+      if (previous != 0) {
+        print_session_row(totals_record, 0);
+        clear_totals();
+      }
+      std::fprintf(events::out(), "\xff\x86\n\xff\x86%s\\%s:\n", name_of(row.appliance_domain_id),
+                   name_of(row.appliance_id));
+    }
+    print_session_row(row, 0);
+    previous = row.appliance_id;
+  }
+  if (totals_record.end_time != 0) print_session_row(totals_record, 0);
+}
+
+void print_table_sessions() {
+  clear_totals();
+  for (SessionRecord* head : session_table.chains) {
+    for (SessionRecord* row = head; row != nullptr; row = row->link) {
+      if (is_of_kind(*row, 0)) print_session_row(*row, 0);
+    }
+  }
+  if (totals_record.end_time != 0) print_session_row(totals_record, 0);
+}
+
+}  // namespace
+
+void print_activity_report() {
+  print_section(user_section, SessionOrder::by_user_name, 1);
+  print_section(agent_section, SessionOrder::by_appliance_and_agent_name, 2);
+  if ((flags() & session_section) != 0) {
+    if (app::run_settings.activity_report) {
+      print_grouped_sessions();
+    } else {
+      print_table_sessions();
+    }
+    events::write_text("\n");
+  }
+}
+
+bool collect_sessions(SessionOrder order, int kind, SessionList& list) {
+  const std::size_t limit = session_table.record_count;
+  std::unique_ptr<SessionRecord*[]> rows(new (std::nothrow) SessionRecord*[limit + 1]);
+  if (rows == nullptr) return false;
+  std::size_t count = 0;
+  for (SessionRecord* head : session_table.chains) {
+    for (SessionRecord* row = head; row != nullptr && count < limit; row = row->link) {
+      if (is_of_kind(*row, kind)) rows[count++] = row;
+    }
+  }
+  SessionRecord** first = rows.get();
+  switch (order) {
+    case SessionOrder::by_appliance:
+      std::sort(first, first + count, before_by_appliance);
+      break;
+    case SessionOrder::by_user_name:
+      std::sort(first, first + count, before_by_user_name);
+      break;
+    case SessionOrder::by_appliance_and_agent_name:
+      std::sort(first, first + count, before_by_appliance_and_agent_name);
+      break;
+  }
+  rows[count] = nullptr;
+  list.rows = std::move(rows);
+  list.count = count;
+  return true;
+}
+
+void print_session_row(SessionRecord& row, int mode) {
+  if ((flags() & section_bit(mode)) == 0) return;
+  const std::uint32_t duration =
+      is_totals(row) || mode != 0 ? row.start_time : row.end_time - row.start_time;
+  if (row.user_id == relay_user_id && row.bytes == 0) return;
+
+  const std::uint32_t hours = duration / 3600;
+  const std::uint32_t minutes = (duration / 60) % 60;
+  const std::uint32_t seconds = duration % 60;
+  const std::string data = format_amount(row.bytes, 0);
+  std::uint32_t q = 0;
+  std::string rate = "0";
+  if (row.bytes != 0 && duration != 0) {
+    q = static_cast<std::uint32_t>((row.bytes + duration - 1) / duration);
+    const std::uint32_t bits = 8 * q;  // wraps in 32 bits like the stored rate
+    rate = format_amount(bits, 1);
+  }
+
+  std::FILE* f = events::out();
+  if (app::run_settings.activity_report) {
+    print_tsv_lead(f, row, mode);
+    std::fprintf(f, "\t%u:%02u:%02u\t%s\t%s\n", hours, minutes, seconds, data.c_str(),
+                 rate.c_str());
+  } else {
+    if (app::run_settings.rows_printed == 0) print_session_header(mode);
+    print_html_lead(row, mode);
+    std::fprintf(f,
+                 "<td align=right key=\"%u\">%u:%02u:%02u</td><td align=right key=\"%llu\">%s</td>"
+                 "<td align=right key=\"%u\">%s</td></tr>\n",
+                 duration, hours, minutes, seconds, static_cast<unsigned long long>(row.bytes),
+                 data.c_str(), q, rate.c_str());
+  }
+  ++app::run_settings.rows_printed;
+
+  if (row.agent_id != 0) {
+    totals_record.bytes += row.bytes;
+    totals_record.start_time += duration;
+    totals_record.end_time += mode == 0 ? 1 : row.end_time;
+  }
+}
+
+void print_session_header(int mode) {
+  if (app::run_settings.activity_report) return;
+  const char* const text_th = "<th sortas=\"text\">";
+  const char* const numkey_th = "<th sortas=\"numkey\">";
+  events::write_text("<thead><tr class=\"ui-widget-header\">");
+  if (mode == 0) events::write_header_cell("<th sortas=\"date\">", "Connected", "</th>");
+  if ((flags() & user_column) != 0)
+    events::write_header_cell(text_th, events::column_label(events::Label::user), "</th>");
+  if ((flags() & place_columns) != 0) {
+    events::write_header_cell(text_th, events::column_label(events::Label::domain), "</th>");
+    events::write_header_cell(text_th, "Appliance", "</th>");
+  }
+  if (has_agent_column()) events::write_header_cell(text_th, "Agent", "</th>");
+  if (mode != 0) events::write_header_cell("<th sortas=\"numeric\">", "Sessions", "</th>");
+  events::write_header_cell(numkey_th, "Duration", "</th>");
+  events::write_header_cell(numkey_th, "Data", "</th>");
+  events::write_header_cell(numkey_th, "Avg.", "</th>");
+  events::write_text("</tr></thead><tbody>\n");
+}
+
+std::string format_amount(std::uint64_t value, int unit_set) {
+  static constexpr const char* units[2][4] = {{"", "KB", "MB", "GB"},
+                                              {"bps", "kbps", "Mbps", "Gbps"}};
+  int step = 3;
+  std::uint64_t number = value >> 30;
+  if (value <= 10239) {
+    step = 0;
+    number = value;
+  } else if ((value >> 10) <= 10239) {
+    step = 1;
+    number = value >> 10;
+  } else if ((value >> 20) <= 10239) {
+    step = 2;
+    number = value >> 20;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%u %s", static_cast<std::uint32_t>(number),
+                units[unit_set != 0 ? 1 : 0][step]);
+  return text;
+}
+
 }  // namespace audit::sessions

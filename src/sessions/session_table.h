@@ -39,19 +39,30 @@ struct SessionTable {
 extern SessionTable session_table;
 extern TotalsRecord totals_record;
 
+// A cleared record at the head of its chain (taken from the free list when it
+// has one); null when memory is short. Types above 7 are stored as 7.
 SessionRecord* new_session(std::uint32_t user_id, std::uint32_t user_domain_id,
                            std::uint32_t agent_id, std::uint32_t agent_domain_id,
                            std::uint32_t appliance_id, std::uint32_t appliance_domain_id,
                            std::uint32_t session_id, std::uint32_t session_type);
+// The newest session record (closed or not) carrying `session_id`, or null;
+// aggregate rows never match.
 [[nodiscard]] SessionRecord* find_session(std::uint32_t session_id);
+// Folds the session into the user and agent rows that report_flags asks for
+// (0x02, 0x04), making them on first use, and marks it closed.
 void close_session(SessionRecord& record);
+// Carries out one decoded record that passed the reader's checks.
 void apply_session_record(const log::SessionFields& fields);
 // Closes the open session of `session_id`, if any (a RUNNING record cut short).
 void close_open_session(std::uint32_t session_id);
+// Closes every open session and clears every session id.
 void sweep_sessions();
+// Moves the closed session records to the free list; aggregate rows stay.
 void recycle_sessions();
+// Records linked in the table (sessions and aggregate rows).
+[[nodiscard]] std::uint32_t record_count();
 
-// Frees every record (tests only).
+// Frees every record and clears the totals (tests only).
 void clear_sessions();
 
 }  // namespace audit::sessions

@@ -1,0 +1,508 @@
+#include "sessions/session_table.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "app/run_settings.h"
+#include "support/appliance_tree.h"
+
+namespace audit::sessions {
+
+namespace {
+
+using log::FieldState;
+using log::RecordKind;
+using log::SessionFields;
+
+constexpr std::uint32_t t0 = 1417773600;  // 2014-12-05 10:00:00
+constexpr std::uint32_t alice = 0x0c000011;
+constexpr std::uint32_t bob = 0x0c000012;
+constexpr std::uint32_t sales = 0x04000005;
+constexpr std::uint32_t pc7 = 0x08000021;
+constexpr std::uint32_t pc8 = 0x08000022;
+constexpr std::uint32_t gateway = 0x08000031;
+constexpr std::uint32_t hq = 0x04000002;
+
+SessionFields start(std::uint32_t time, std::uint32_t session_id, std::uint32_t user = alice,
+                    std::uint32_t agent = pc7) {
+  SessionFields f;
+  f.kind = RecordKind::START;
+  f.time = time;
+  f.user_id = user;
+  f.user_domain_id = sales;
+  f.filter_domain = sales;
+  f.agent_id = agent;
+  f.agent_domain_id = sales;
+  f.appliance_id = gateway;
+  f.appliance_domain_id = hq;
+  f.session_id = session_id;
+  f.session_type = 2;
+  f.session_type_state = FieldState::present;
+  return f;
+}
+
+SessionFields running(std::uint32_t time, std::uint32_t session_id, std::uint32_t began,
+                      std::uint64_t bytes) {
+  SessionFields f = start(time, session_id);
+  f.kind = RecordKind::RUNNING;
+  f.start_time = began;
+  f.start_time_state = FieldState::present;
+  f.bytes = bytes;
+  f.bytes_state = FieldState::present;
+  return f;
+}
+
+SessionFields with_bytes(RecordKind kind, std::uint32_t time, std::uint32_t session_id,
+                         FieldState state, std::uint64_t bytes = 0) {
+  SessionFields f;
+  f.kind = kind;
+  f.time = time;
+  f.session_id = session_id;
+  f.bytes = bytes;
+  f.bytes_state = state;
+  return f;
+}
+
+SessionFields update(std::uint32_t time, std::uint32_t session_id, std::uint64_t bytes) {
+  return with_bytes(RecordKind::UPDATE, time, session_id, FieldState::present, bytes);
+}
+
+SessionFields end(std::uint32_t time, std::uint32_t session_id, std::uint64_t bytes) {
+  return with_bytes(RecordKind::END, time, session_id, FieldState::present, bytes);
+}
+
+SessionFields end_all(std::uint32_t time) {
+  SessionFields f;
+  f.kind = RecordKind::END_ALL;
+  f.time = time;
+  return f;
+}
+
+std::vector<SessionRecord*> all_records() {
+  std::vector<SessionRecord*> records;
+  for (SessionRecord* head : session_table.chains)
+    for (SessionRecord* r = head; r != nullptr; r = r->link) records.push_back(r);
+  return records;
+}
+
+SessionRecord* user_row(std::uint32_t user_id) {
+  for (SessionRecord* r : all_records())
+    if (r->agent_id == aggregate_id && r->user_id == user_id) return r;
+  return nullptr;
+}
+
+SessionRecord* agent_row(std::uint32_t agent_id) {
+  for (SessionRecord* r : all_records())
+    if (r->user_id == aggregate_id && r->agent_id == agent_id) return r;
+  return nullptr;
+}
+
+std::size_t free_list_length() {
+  std::size_t n = 0;
+  for (SessionRecord* r = session_table.free_list; r != nullptr; r = r->link) ++n;
+  return n;
+}
+
+class SessionTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override { test::reset_global_state(); }
+  void TearDown() override { test::reset_global_state(); }
+};
+
+}  // namespace
+
+TEST_F(SessionTableTest, StartUpdateEndGivesOneClosedSessionAndItsAggregates) {
+  app::run_settings.report_flags = 0x06;
+  apply_session_record(start(t0, 7));
+  apply_session_record(update(t0 + 60, 7, 400));
+  apply_session_record(end(t0 + 90, 7, 600));
+
+  SessionRecord* s = find_session(7);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->flags, flag_closed);
+  EXPECT_EQ(s->start_time, t0);
+  EXPECT_EQ(s->end_time, t0 + 90);
+  EXPECT_EQ(s->bytes, 600u);
+  EXPECT_EQ(s->session_type, 2);
+
+  SessionRecord* u = user_row(alice);
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->end_time, 1u);
+  EXPECT_EQ(u->start_time, 90u);
+  EXPECT_EQ(u->bytes, 600u);
+  EXPECT_EQ(u->user_domain_id, sales);
+  EXPECT_EQ(u->agent_domain_id, 0u);
+  EXPECT_EQ(u->appliance_id, 0u);
+  EXPECT_EQ(u->session_id, 0u);
+  EXPECT_EQ(u->session_type, 2);
+  EXPECT_EQ(u->flags, 0);
+
+  SessionRecord* a = agent_row(pc7);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->end_time, 1u);
+  EXPECT_EQ(a->start_time, 90u);
+  EXPECT_EQ(a->bytes, 600u);
+  EXPECT_EQ(a->user_domain_id, 0u);
+  EXPECT_EQ(a->agent_domain_id, sales);
+  EXPECT_EQ(a->appliance_id, gateway);
+  EXPECT_EQ(a->appliance_domain_id, hq);
+  EXPECT_EQ(record_count(), 3u);
+}
+
+TEST_F(SessionTableTest, AggregatesAreMadeOnlyForTheRequestedSections) {
+  const std::uint32_t flag_cases[] = {0x00, 0x01, 0x02, 0x04};
+  for (const std::uint32_t flags : flag_cases) {
+    SCOPED_TRACE(flags);
+    test::reset_global_state();
+    app::run_settings.report_flags = flags;
+    apply_session_record(start(t0, 7));
+    apply_session_record(end(t0 + 90, 7, 600));
+    EXPECT_EQ(user_row(alice) != nullptr, (flags & 0x02) != 0);
+    EXPECT_EQ(agent_row(pc7) != nullptr, (flags & 0x04) != 0);
+    ASSERT_NE(find_session(7), nullptr);
+    EXPECT_EQ(find_session(7)->flags, flag_closed);
+  }
+}
+
+TEST_F(SessionTableTest, SecondStartClosesTheFirstAtItsLastKnownEnd) {
+  app::run_settings.report_flags = 0x02;
+  apply_session_record(start(t0, 7, alice));
+  apply_session_record(update(t0 + 60, 7, 400));
+  apply_session_record(start(t0 + 100, 7, bob));
+  apply_session_record(update(t0 + 150, 7, 50));
+  apply_session_record(end(t0 + 200, 7, 70));
+
+  SessionRecord* a = user_row(alice);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->end_time, 1u);
+  EXPECT_EQ(a->start_time, 60u);
+  EXPECT_EQ(a->bytes, 400u);
+  SessionRecord* b = user_row(bob);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->end_time, 1u);
+  EXPECT_EQ(b->start_time, 100u);
+  EXPECT_EQ(b->bytes, 70u);
+  // Both sessions stay in the table; the newer one is found first.
+  EXPECT_EQ(find_session(7)->user_id, bob);
+  EXPECT_EQ(record_count(), 4u);
+}
+
+TEST_F(SessionTableTest, EndIdleTakesTheIdleTimeOffButNeverEndsBeforeTheStart) {
+  struct Case {
+    const char* name;
+    FieldState idle_state;
+    std::uint32_t idle;
+    std::uint32_t end_time;
+  };
+  const Case cases[] = {
+      {"idle 30", FieldState::present, 30, t0 + 70},
+      {"idle 300", FieldState::present, 300, t0},
+      {"idle past the epoch", FieldState::present, t0 + 1000, t0},
+      {"idle 0", FieldState::present, 0, t0 + 100},
+      {"idle empty", FieldState::empty, 0, t0 + 100},
+      {"idle missing", FieldState::missing, 0, t0 + 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::reset_global_state();
+    app::run_settings.report_flags = 0x02;
+    apply_session_record(start(t0, 7));
+    SessionFields idle = with_bytes(RecordKind::END_IDLE, t0 + 100, 7, FieldState::present, 5);
+    idle.idle_seconds = c.idle;
+    idle.idle_seconds_state = c.idle_state;
+    apply_session_record(idle);
+    ASSERT_NE(find_session(7), nullptr);
+    EXPECT_EQ(find_session(7)->end_time, c.end_time);
+    EXPECT_EQ(find_session(7)->flags, flag_closed);
+    EXPECT_EQ(user_row(alice)->start_time, c.end_time - t0);
+  }
+}
+
+TEST_F(SessionTableTest, ByteFieldOfUpdateAndEnd) {
+  struct Case {
+    const char* name;
+    RecordKind kind;
+    FieldState state;
+    std::uint64_t value;
+    std::uint64_t bytes;
+  };
+  const Case cases[] = {
+      {"update present", RecordKind::UPDATE, FieldState::present, 900, 900},
+      {"update empty", RecordKind::UPDATE, FieldState::empty, 0, 0},
+      {"update missing", RecordKind::UPDATE, FieldState::missing, 0, 400},
+      {"end present", RecordKind::END, FieldState::present, 5000000000ULL, 5000000000ULL},
+      {"end empty", RecordKind::END, FieldState::empty, 0, 0},
+      {"end missing", RecordKind::END, FieldState::missing, 0, 400},
+      {"end idle missing", RecordKind::END_IDLE, FieldState::missing, 0, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::reset_global_state();
+    apply_session_record(start(t0, 7));
+    apply_session_record(update(t0 + 10, 7, 400));
+    apply_session_record(with_bytes(c.kind, t0 + 20, 7, c.state, c.value));
+    ASSERT_NE(find_session(7), nullptr);
+    EXPECT_EQ(find_session(7)->bytes, c.bytes);
+    EXPECT_EQ(find_session(7)->end_time, t0 + 20);
+  }
+}
+
+TEST_F(SessionTableTest, RecordsForUnknownOrClosedSessionsAreIgnored) {
+  app::run_settings.report_flags = 0x02;
+  apply_session_record(update(t0, 9, 100));
+  apply_session_record(end(t0, 9, 100));
+  EXPECT_EQ(record_count(), 0u);
+
+  apply_session_record(start(t0, 7));
+  apply_session_record(end(t0 + 90, 7, 600));
+  apply_session_record(update(t0 + 120, 7, 700));
+  apply_session_record(end(t0 + 150, 7, 800));
+  EXPECT_EQ(find_session(7)->end_time, t0 + 90);
+  EXPECT_EQ(find_session(7)->bytes, 600u);
+  EXPECT_EQ(user_row(alice)->end_time, 1u);
+  EXPECT_EQ(user_row(alice)->start_time, 90u);
+}
+
+TEST_F(SessionTableTest, EndAfterEndAllIsIgnored) {
+  app::run_settings.report_flags = 0x02;
+  apply_session_record(start(t0, 7));
+  apply_session_record(end_all(t0 + 50));
+  apply_session_record(end(t0 + 90, 7, 600));
+
+  EXPECT_EQ(find_session(7), nullptr);
+  SessionRecord* u = user_row(alice);
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->end_time, 1u);
+  EXPECT_EQ(u->start_time, 0u);  // closed at its start: no UPDATE came
+  EXPECT_EQ(u->bytes, 0u);
+}
+
+TEST_F(SessionTableTest, SweepClosesOpenSessionsAtTheirLastUpdateAndClearsEveryId) {
+  app::run_settings.report_flags = 0x06;
+  apply_session_record(start(t0, 7));
+  apply_session_record(update(t0 + 40, 7, 100));
+  apply_session_record(start(t0 + 10, 0x4007, alice, pc8));  // same chain as 7
+  apply_session_record(start(t0 + 20, 8, bob));
+  apply_session_record(end(t0 + 50, 8, 30));
+  sweep_sessions();
+
+  for (SessionRecord* r : all_records()) {
+    if (r->user_id == aggregate_id || r->agent_id == aggregate_id) {
+      EXPECT_EQ(r->flags & flag_closed, 0) << "aggregate rows are never closed";
+      continue;
+    }
+    EXPECT_EQ(r->session_id, 0u);
+    EXPECT_EQ(r->flags & flag_closed, flag_closed);
+  }
+  EXPECT_EQ(user_row(alice)->end_time, 2u);
+  EXPECT_EQ(user_row(alice)->start_time, 40u);  // 40 + 0
+  EXPECT_EQ(user_row(bob)->end_time, 1u);       // folded once, by its END
+  EXPECT_EQ(user_row(bob)->start_time, 30u);
+  EXPECT_EQ(agent_row(pc7)->end_time, 2u);
+  EXPECT_EQ(agent_row(pc8)->end_time, 1u);
+
+  // A second sweep finds nothing to fold.
+  sweep_sessions();
+  EXPECT_EQ(user_row(alice)->end_time, 2u);
+  EXPECT_EQ(user_row(bob)->end_time, 1u);
+}
+
+TEST_F(SessionTableTest, SessionTypeOfStartAndRunning) {
+  struct Case {
+    const char* name;
+    FieldState state;
+    std::uint32_t value;
+    std::uint8_t stored;
+  };
+  const Case cases[] = {
+      {"present 3", FieldState::present, 3, 3},      {"present 7", FieldState::present, 7, 7},
+      {"present 9", FieldState::present, 9, 7},      {"huge", FieldState::present, 0xffffffff, 7},
+      {"missing", FieldState::missing, 0, 1},        {"empty", FieldState::empty, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::reset_global_state();
+    SessionFields s = start(t0, 7);
+    s.session_type = c.value;
+    s.session_type_state = c.state;
+    apply_session_record(s);
+    SessionFields r = running(t0, 8, t0 - 100, 10);
+    r.session_type = c.value;
+    r.session_type_state = c.state;
+    apply_session_record(r);
+    EXPECT_EQ(find_session(7)->session_type, c.stored);
+    EXPECT_EQ(find_session(8)->session_type, c.stored);
+  }
+}
+
+TEST_F(SessionTableTest, RunningBringsItsOwnStartAndBytes) {
+  app::run_settings.report_flags = 0x02;
+  apply_session_record(running(t0, 7, t0 - 500, 1000));
+  SessionRecord* s = find_session(7);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->start_time, t0 - 500);
+  EXPECT_EQ(s->end_time, t0);
+  EXPECT_EQ(s->bytes, 1000u);
+  apply_session_record(with_bytes(RecordKind::END, t0 + 10, 7, FieldState::missing));
+  EXPECT_EQ(user_row(alice)->start_time, 510u);
+  EXPECT_EQ(user_row(alice)->bytes, 1000u);
+}
+
+TEST_F(SessionTableTest, OutsideFilterMarksTheSessionAndTheRowsItIsFoldedInto) {
+  struct Case {
+    std::uint32_t activity_filter;
+    std::uint32_t filter_domain;
+    bool outside;
+  };
+  const Case cases[] = {
+      {0x4000005, 0x4000006, true},
+      {0x4000005, 0x4000005, false},
+      {0, 0x4000006, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter_domain);
+    SCOPED_TRACE(c.activity_filter);
+    test::reset_global_state();
+    app::run_settings.report_flags = 0x06;
+    app::run_settings.activity_filter = c.activity_filter;
+    SessionFields s = start(t0, 7);
+    s.filter_domain = c.filter_domain;
+    apply_session_record(s);
+    apply_session_record(end(t0 + 90, 7, 600));
+    const std::uint8_t mark = c.outside ? flag_outside_filter : 0;
+    EXPECT_EQ(find_session(7)->flags, flag_closed | mark);
+    EXPECT_EQ(user_row(alice)->flags, mark);
+    EXPECT_EQ(agent_row(pc7)->flags, mark);
+  }
+}
+
+TEST_F(SessionTableTest, OneOutsideSessionMarksTheWholeAggregate) {
+  app::run_settings.report_flags = 0x02;
+  app::run_settings.activity_filter = 0x4000005;
+  apply_session_record(start(t0, 7));  // filter domain 0x4000005: inside
+  apply_session_record(end(t0 + 10, 7, 1));
+  EXPECT_EQ(user_row(alice)->flags, 0);
+  SessionFields s = start(t0 + 20, 8);
+  s.filter_domain = 0x4000006;
+  apply_session_record(s);
+  apply_session_record(end(t0 + 30, 8, 1));
+  EXPECT_EQ(user_row(alice)->flags, flag_outside_filter);
+}
+
+TEST_F(SessionTableTest, LiveFollowsTheLastUpdate) {
+  struct Step {
+    bool extra;
+    bool marker;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool live;
+  };
+  const Case cases[] = {
+      {"extra file", {{true, false}}, true},
+      {"extra file with marker", {{true, true}}, false},
+      {"day file", {{false, false}}, false},
+      {"marker outside the extra file", {{false, true}}, false},
+      {"day file after extra", {{true, false}, {false, false}}, false},
+      {"marker after live", {{true, false}, {true, true}}, false},
+      {"live after marker", {{true, true}, {true, false}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::reset_global_state();
+    apply_session_record(start(t0, 7));
+    std::uint32_t time = t0;
+    for (const Step& step : c.steps) {
+      SessionFields u = update(time += 10, 7, 100);
+      u.reading_extra = step.extra;
+      u.live_marker = step.marker;
+      apply_session_record(u);
+    }
+    EXPECT_EQ((find_session(7)->flags & flag_live) != 0, c.live);
+    EXPECT_EQ(find_session(7)->end_time, time);
+  }
+}
+
+TEST_F(SessionTableTest, CloseOpenSessionClosesOnlyAnOpenOne) {
+  app::run_settings.report_flags = 0x02;
+  close_open_session(7);  // nothing there
+  EXPECT_EQ(record_count(), 0u);
+  apply_session_record(start(t0, 7));
+  apply_session_record(update(t0 + 30, 7, 9));
+  close_open_session(7);
+  EXPECT_EQ(find_session(7)->flags, flag_closed);
+  close_open_session(7);
+  EXPECT_EQ(user_row(alice)->end_time, 1u);
+  EXPECT_EQ(user_row(alice)->start_time, 30u);
+}
+
+TEST_F(SessionTableTest, RecycleReturnsClosedSessionsToTheFreeList) {
+  app::run_settings.report_flags = 0x06;
+  // Day one: three sessions end, one stays open.
+  apply_session_record(start(t0, 1));
+  apply_session_record(start(t0, 2, bob));
+  apply_session_record(start(t0, 3, alice, pc8));
+  apply_session_record(start(t0, 4, bob, pc8));
+  apply_session_record(end(t0 + 10, 1, 1));
+  apply_session_record(end(t0 + 20, 2, 2));
+  apply_session_record(end(t0 + 30, 3, 3));
+  recycle_sessions();
+  // One open session, user rows of alice and bob, agent rows of pc7 and pc8.
+  EXPECT_EQ(record_count(), 5u);
+  EXPECT_EQ(free_list_length(), 3u);
+  EXPECT_EQ(find_session(1), nullptr);
+  ASSERT_NE(find_session(4), nullptr);
+
+  // Day two reuses the freed records before it allocates.
+  SessionRecord* reused = session_table.free_list;
+  apply_session_record(start(t0 + 100, 5));
+  EXPECT_EQ(find_session(5), reused);
+  EXPECT_EQ(find_session(5)->flags, 0);
+  EXPECT_EQ(find_session(5)->bytes, 0u);
+  EXPECT_EQ(free_list_length(), 2u);
+  apply_session_record(end(t0 + 140, 4, 4));
+  apply_session_record(end(t0 + 150, 5, 5));
+  recycle_sessions();
+  EXPECT_EQ(record_count(), 4u);
+  EXPECT_EQ(free_list_length(), 4u);
+
+  EXPECT_EQ(user_row(alice)->end_time, 3u);
+  EXPECT_EQ(user_row(alice)->start_time, 10u + 30u + 50u);
+  EXPECT_EQ(user_row(bob)->end_time, 2u);
+  EXPECT_EQ(user_row(bob)->start_time, 20u + 140u);
+  EXPECT_EQ(agent_row(pc8)->bytes, 3u + 4u);
+}
+
+TEST_F(SessionTableTest, NewSessionsWithoutIdGoToTheChainOfUserAndAgent) {
+  SessionRecord* r = new_session(0x1234, 0, 0x0f00, 0, 0, 0, 0, 3);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(session_table.chains[(0x1234 ^ 0x0f00) & 0x3fff], r);
+  SessionRecord* s = new_session(alice, 0, pc7, 0, 0, 0, 0x12345, 3);
+  EXPECT_EQ(session_table.chains[0x12345 & 0x3fff], s);
+  EXPECT_EQ(record_count(), 2u);
+}
+
+TEST_F(SessionTableTest, AnEmptySessionIdNeverReachesAnAggregateRow) {
+  // This user's row lands in chain 0, the chain that session id 0 is looked
+  // up in; a record with an empty session id must leave the row alone.
+  constexpr std::uint32_t chain_zero_user = 0x0c0000ff;
+  app::run_settings.report_flags = 0x02;
+  apply_session_record(start(t0, 5, chain_zero_user));
+  apply_session_record(end(t0 + 90, 5, 600));
+  SessionRecord* u = user_row(chain_zero_user);
+  ASSERT_NE(u, nullptr);
+  ASSERT_EQ(session_table.chains[0], u);
+
+  apply_session_record(update(t0 + 500, 0, 1));
+  apply_session_record(end(t0 + 600, 0, 2));
+  close_open_session(0);
+  EXPECT_EQ(find_session(0), nullptr);
+  EXPECT_EQ(u->end_time, 1u);
+  EXPECT_EQ(u->start_time, 90u);
+  EXPECT_EQ(u->bytes, 600u);
+  EXPECT_EQ(u->flags, 0);
+}
+
+}  // namespace audit::sessions

@@ -2,16 +2,47 @@
 // each new event to a syslog collector as an RFC 5424 UDP datagram.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 
 #include "events/compose.h"
 
 namespace audit::forward {
 
+constexpr int header_template_size = 512;
+constexpr int datagram_size = 1200;  // 1199 bytes sent at most
+
+struct ForwarderState {
+  int socket = -1;  // -1 before start-up and after a failed re-creation
+  sockaddr_in destination{};
+  const char* host_name = "";
+  const char* priority = "110";
+  // The RFC 5424 header as a strftime format: only the time is still open.
+  char header_template[header_template_size] = {};
+};
+extern ForwarderState forwarder_state;
+
 // Arguments after "REMOTE". Returns only to end the process: 1 for unusable
 // arguments, 0 when no socket can be had or the follow loop returned.
 int run_forwarder(int argc, char** argv);
 
+// Everything before following the log: system log, signals, arguments,
+// socket, header, catalogue. -1 when ready to follow, else the exit status.
+// Split out of run_forwarder for tests.
+[[nodiscard]] int start_forwarder(int argc, char** argv);
+
+// Fills forwarder_state.header_template for `priority` and `host_name`; an
+// empty host name becomes "-", and a "%" in either is kept literally.
+void format_header_template(const char* priority, const char* host_name);
+
+// Builds the datagram of one event into `buffer` (datagram_size bytes);
+// returns its length.
+[[nodiscard]] int format_datagram(const events::ComposedEvent& composed, std::uint32_t time,
+                                  char* buffer);
+
+// Sends one composed event; on a send error other than EAGAIN it reports,
+// replaces the socket and sends once more.
 void forward_event(const events::ComposedEvent& composed, std::uint32_t time);
 
 }  // namespace audit::forward

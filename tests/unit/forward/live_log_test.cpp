@@ -1,0 +1,263 @@
+// Follow mode with a scripted clock: each idle second runs the next step of
+// the script (appending lines, moving the link), so the minute check and the
+// pacing are exercised without waiting for them.
+#include "log/live_log.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/run_settings.h"
+#include "events/catalogue.h"
+#include "log/day_reader.h"
+#include "log/field_scan.h"
+#include "log/system_log.h"
+#include "support/appliance_tree.h"
+#include "support/log_builders.h"
+#include "tables/name_table.h"
+
+namespace audit::log {
+
+namespace {
+
+using test::event_line;
+using test::name_line;
+
+constexpr std::uint32_t alice = 0x10;
+constexpr std::uint32_t bob = 0x11;
+constexpr std::uint32_t sales = 0x4000002;
+constexpr int test_code = 5;
+
+// What happened, in order: "event <user name>|<text>", "pause", "idle",
+// "log <system-log text>".
+std::vector<std::string> timeline;
+std::vector<std::function<void()>> script;
+std::size_t idle_calls = 0;
+
+bool scripted_idle() {
+  timeline.push_back("idle");
+  const std::size_t step = idle_calls++;
+  if (step >= script.size()) return false;
+  if (script[step]) script[step]();
+  return true;
+}
+void recorded_pause() { timeline.push_back("pause"); }
+void capture_event(EventRecord& record) {
+  timeline.push_back("event " + std::string(tables::name_of(record.user->id)) + "|" +
+                     record.text);
+}
+void capture_open(const char*, int, int) {}
+void capture_report(int, const char* text) { timeline.push_back(std::string("log ") + text); }
+
+// The idle seconds counted from the start of the timeline up to `entry`.
+int idles_before(const std::string& entry) {
+  int idles = 0;
+  for (const std::string& e : timeline) {
+    if (e == entry) return idles;
+    if (e == "idle") ++idles;
+  }
+  return -1;
+}
+
+std::vector<std::string> without_idles() {
+  std::vector<std::string> kept;
+  for (const std::string& e : timeline)
+    if (e != "idle") kept.push_back(e);
+  return kept;
+}
+
+class LiveLog : public test::ApplianceTree {
+ protected:
+  void SetUp() override {
+    test::ApplianceTree::SetUp();
+    timeline.clear();
+    script.clear();
+    idle_calls = 0;
+    entry_ = events::EventText{};
+    entry_.enabled = 1;
+    events::event_catalogue.slots[test_code] = &entry_;
+    app::run_settings.highest_code = test_code;
+    FieldSeparator = '\t';
+    reader_hooks.emit_event = capture_event;
+    system_log_sink = {capture_open, capture_report};
+  }
+  void TearDown() override {
+    system_log_sink = real_system_log;
+    reader_hooks = ReaderHooks{};
+    test::ApplianceTree::TearDown();
+  }
+
+  // Runs `steps` idle seconds of follow mode, then ends it.
+  void follow(std::size_t steps) {
+    script.resize(steps);
+    FollowClock clock;
+    clock.idle = scripted_idle;
+    clock.pause = recorded_pause;
+    EXPECT_EQ(follow_live_log(1, clock), 0);
+  }
+  // Runs `step` at the given idle second (0 is the first).
+  void at(std::size_t second, std::function<void()> step) {
+    if (script.size() <= second) script.resize(second + 1);
+    script[second] = std::move(step);
+  }
+  void append(const std::string& day, const std::string& text) {
+    std::ofstream(root() + "/db/audit/" + day, std::ios::binary | std::ios::app) << text;
+  }
+  static std::string event(std::uint32_t user, const std::string& text, std::uint32_t time = 1) {
+    return event_line(time, user, sales, 0, 0, test_code, text);
+  }
+
+  events::EventText entry_;
+};
+
+}  // namespace
+
+TEST_F(LiveLog, StartsAtTheEndWithTheNamesAlreadyWritten) {
+  write_day(2024, 3, 1, name_line(alice, "Alice") + event(alice, "old one") + event(bob, "old two"));
+  set_current(2024, 3, 1);
+  at(0, [&] { append("2024/03/01", event(alice, "new") + name_line(bob, "Bob") + event(bob, "x")); });
+  follow(3);
+  EXPECT_EQ(without_idles(), (std::vector<std::string>{
+                                 "log Reading log 2024/03/01", "event Alice|new", "event Bob|x"}));
+}
+
+TEST_F(LiveLog, LineBegunBeforeStartIsNotForwarded) {
+  write_day(2024, 3, 1, name_line(alice, "Alice") + "1\t10\t4000002\t0\t0\t5\tha");
+  set_current(2024, 3, 1);
+  at(0, [&] { append("2024/03/01", "lf\n" + event(alice, "after")); });
+  follow(2);
+  EXPECT_EQ(without_idles(),
+            (std::vector<std::string>{"log Reading log 2024/03/01", "event Alice|after"}));
+}
+
+TEST_F(LiveLog, WaitsForTheLinkThenReadsFromTheBeginning) {
+  at(1, [&] { write_day(2024, 3, 1, name_line(alice, "Alice") + event(alice, "first")); });
+  at(2, [&] { set_current(2024, 3, 1); });
+  follow(4);
+  EXPECT_EQ(idles_before("log Reading log 2024/03/01"), 3);
+  EXPECT_EQ(without_idles(),
+            (std::vector<std::string>{"log Reading log 2024/03/01", "event Alice|first"}));
+}
+
+TEST_F(LiveLog, WaitsForTheFileTheLinkNames) {
+  set_current(2024, 3, 1);
+  at(1, [&] { write_day(2024, 3, 1, event(alice, "first")); });
+  follow(3);
+  EXPECT_EQ(idles_before("log Reading log 2024/03/01"), 2);
+  EXPECT_EQ(without_idles(),
+            (std::vector<std::string>{"log Reading log 2024/03/01", "event |first"}));
+}
+
+TEST_F(LiveLog, UnfinishedLineWaitsForItsNewline) {
+  write_day(2024, 3, 1, "");
+  set_current(2024, 3, 1);
+  const std::string line = event(alice, "alpha\tbeta");
+  at(0, [&] { append("2024/03/01", line.substr(0, 12)); });
+  at(1, [&] { append("2024/03/01", line.substr(12, 8)); });
+  at(2, [&] { append("2024/03/01", line.substr(20) + name_line(alice, "Al")); });
+  at(3, [&] { append("2024/03/01", "#10\tAlice"); });  // a name cut short
+  at(4, [&] { append("2024/03/01", "\n" + event(alice, "next")); });
+  follow(6);
+  EXPECT_EQ(without_idles(), (std::vector<std::string>{"log Reading log 2024/03/01",
+                                                       "event |alpha\tbeta",
+                                                       "event Alice|next"}));
+}
+
+TEST_F(LiveLog, ForwardedTextLosesItsNewlineAndUserZeroIsNotSent) {
+  write_day(2024, 3, 1, "");
+  set_current(2024, 3, 1);
+  at(0, [&] {
+    append("2024/03/01", event(alice, "alice") + event(0, "system") + event(bob, "") +
+                             event(alice, "a\tb"));
+  });
+  follow(2);
+  EXPECT_EQ(without_idles(), (std::vector<std::string>{"log Reading log 2024/03/01",
+                                                       "event |alice", "event |",
+                                                       "event |a\tb"}));
+}
+
+TEST_F(LiveLog, BurstsArePacedBeforeEveryFifthEvent) {
+  write_day(2024, 3, 1, "");
+  set_current(2024, 3, 1);
+  at(0, [&] {
+    std::string burst;
+    for (int i = 1; i <= 12; ++i) burst += event(alice, std::to_string(i));
+    append("2024/03/01", burst);
+  });
+  // Four, a second of quiet, four more: the count starts again after it.
+  at(1, [&] { append("2024/03/01", event(alice, "a") + event(alice, "b") + event(alice, "c") +
+                                       event(alice, "d")); });
+  at(2, [&] { append("2024/03/01", event(alice, "e") + event(alice, "f") + event(alice, "g") +
+                                       event(alice, "h")); });
+  follow(4);
+  std::string shape;
+  for (const std::string& e : timeline) {
+    if (e.rfind("event", 0) == 0) shape += "e";
+    if (e == "pause") shape += "P";
+    if (e == "idle") shape += "|";
+  }
+  EXPECT_EQ(shape, "|eeeePeeeeePeee|eeee|eeee||");
+}
+
+TEST_F(LiveLog, MovesToTheNewDayAtTheMinuteCheckWithFreshNames) {
+  write_day(2024, 3, 1, name_line(alice, "Alice"));
+  set_current(2024, 3, 1);
+  at(0, [&] { append("2024/03/01", event(alice, "day one") + "1\t10\t4000002\t0\t0\t5\ttorn"); });
+  at(5, [&] {
+    write_day(2024, 3, 2, event(alice, "day two") + name_line(alice, "Alicia") +
+                              event(alice, "again"));
+    set_current(2024, 3, 2);
+  });
+  at(70, [&] { write_day(2024, 3, 3, event(alice, "day three")); });
+  at(71, [&] { set_current(2024, 3, 3); });
+  follow(125);
+  // The link is looked at on the 60th end of data, after 59 idle seconds.
+  EXPECT_EQ(idles_before("log Close log 2024/03/01"), 59);
+  EXPECT_EQ(idles_before("log Close log 2024/03/02"), 119);
+  EXPECT_EQ(without_idles(),
+            (std::vector<std::string>{"log Reading log 2024/03/01", "event Alice|day one",
+                                      "event Alice|torn", "log Close log 2024/03/01",
+                                      "log Reading log 2024/03/02", "event |day two",
+                                      "event Alicia|again", "log Close log 2024/03/02",
+                                      "log Reading log 2024/03/03", "event |day three"}));
+}
+
+TEST_F(LiveLog, LongLineCutAtTheEndOfADayDoesNotSwallowTheNextDaysFirstLine) {
+  write_day(2024, 3, 1, "");
+  set_current(2024, 3, 1);
+  // Exactly one full piece and no newline: the line looks as if it went on.
+  at(0, [&] { append("2024/03/01", event(alice, std::string(4100, 'x')).substr(0, 3998)); });
+  at(5, [&] {
+    write_day(2024, 3, 2, event(alice, "day two"));
+    set_current(2024, 3, 2);
+  });
+  follow(62);
+  std::vector<std::string> kept = without_idles();
+  ASSERT_EQ(kept.size(), 5u);
+  EXPECT_EQ(kept[1].substr(0, 8), "event |x");
+  EXPECT_EQ(kept.back(), "event |day two");
+}
+
+TEST_F(LiveLog, MissingLinkAtTheCheckIsNoSwitch) {
+  write_day(2024, 3, 1, name_line(alice, "Alice"));
+  write_day(2024, 3, 2, event(alice, "day two"));
+  set_current(2024, 3, 1);
+  at(0, [&] { append("2024/03/01", event(alice, "one")); });
+  at(50, [&] { ::unlink("db/audit/.current"); });
+  at(62, [&] { append("2024/03/01", event(alice, "two")); });
+  at(64, [&] { set_current(2024, 3, 1); });
+  // Gone again at the next check, then back naming the next day.
+  at(110, [&] { ::unlink("db/audit/.current"); });
+  at(125, [&] { set_current(2024, 3, 2); });
+  follow(130);
+  EXPECT_EQ(idles_before("log Close log 2024/03/01"), 126);
+  EXPECT_EQ(without_idles(),
+            (std::vector<std::string>{"log Reading log 2024/03/01", "event Alice|one",
+                                      "event Alice|two", "log Close log 2024/03/01",
+                                      "log Reading log 2024/03/02", "event |day two"}));
+}
+
+}  // namespace audit::log

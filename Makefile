@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo asan bench fuzz clean
+.PHONY: all deps build test demo asan bench fuzz package clean
 
 all: build
 
@@ -20,6 +20,10 @@ test: build
 # A small generated appliance tree and two real reports on it.
 demo: build
 	scripts/demo $(BUILD)
+
+# The Debian package of the build.
+package: build
+	cmake --build $(BUILD) --target package
 
 # Release build, generated data, every scenario beside its baselines.
 bench:

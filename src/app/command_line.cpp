@@ -126,7 +126,10 @@ char* parse_sms_piece(char* cursor) {
     s.device_name_cleanup = false;
     cursor += 3;
     if (char* slash = std::strchr(cursor, '/'); slash != nullptr) {
-      if (slash != cursor) s.sms_pattern = "\t" + std::string(cursor, slash);
+      if (slash != cursor) {
+        s.sms_pattern.assign(1, '\t');
+        s.sms_pattern.append(cursor, slash);
+      }
       cursor = slash + 1;
       if (char* second = std::strchr(cursor, '/'); second != nullptr) {
         s.report_flags = static_cast<std::uint32_t>(std::atoi(cursor));

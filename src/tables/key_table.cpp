@@ -1,6 +1,7 @@
 #include "tables/key_table.h"
 
 #include <cstring>
+#include <new>
 
 #include "app/run_settings.h"
 
@@ -8,9 +9,134 @@ namespace audit::tables {
 
 HashTable key_table;
 
+namespace {
+
+// The chains fix the order in which the tables print their rows, but their
+// index (the low 14 bits of an id, for counters the XOR of the key words) is
+// a poor spread for real logs: user, domain and device ids sit in narrow
+// ranges, so a few chains end up holding every counter. Lookups therefore go
+// through two open-addressing indexes beside the chains; an index answers
+// exactly what the chain walk would, the newest entry first.
+struct Slot {
+  std::uint64_t hash;
+  NameEntry* entry;
+};
+
+class EntryIndex {
+ public:
+  template <typename Matches>
+  NameEntry* find(std::uint64_t hash, Matches matches) const {
+    if (slots_ == nullptr) return nullptr;
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.entry == nullptr) return nullptr;
+      if (s.hash == hash && matches(s.entry)) return s.entry;
+    }
+  }
+
+  // Makes `entry` the answer for its key, replacing an older entry that
+  // `matches` finds. False when the index cannot grow (the entry is then
+  // only reachable through its chain, which stays correct but slow).
+  template <typename Matches>
+  bool put(std::uint64_t hash, NameEntry* entry, Matches matches) {
+    if ((used_ + 1) * 2 > capacity_ && !grow()) return false;
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.entry == nullptr) {
+        s = {hash, entry};
+        ++used_;
+        return true;
+      }
+      if (s.hash == hash && matches(s.entry)) {
+        s.entry = entry;
+        return true;
+      }
+    }
+  }
+
+  void clear() {
+    delete[] slots_;
+    slots_ = nullptr;
+    capacity_ = used_ = mask_ = 0;
+  }
+
+ private:
+  bool grow() {
+    const std::size_t capacity = capacity_ != 0 ? capacity_ * 2 : 4096;
+    Slot* slots = new (std::nothrow) Slot[capacity]();
+    if (slots == nullptr) return false;
+    const std::size_t mask = capacity - 1;
+    for (std::size_t j = 0; j < capacity_; ++j) {
+      if (slots_[j].entry == nullptr) continue;
+      std::size_t i = slots_[j].hash & mask;
+      while (slots[i].entry != nullptr) i = (i + 1) & mask;
+      slots[i] = slots_[j];
+    }
+    delete[] slots_;
+    slots_ = slots;
+    capacity_ = capacity;
+    mask_ = mask;
+    return true;
+  }
+
+  Slot* slots_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t used_ = 0;
+  std::size_t mask_ = 0;
+};
+
+EntryIndex by_id;   // every entry of the key table, by its id
+EntryIndex by_key;  // counter entries, by their words and text
+// Cleared for good when an index cannot grow: lookups then walk the chains,
+// slower but with the same answers.
+bool by_id_ok = true;
+bool by_key_ok = true;
+
+std::uint64_t mix(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+std::uint64_t hash_id(std::uint32_t id) { return mix(id); }
+
+std::uint64_t hash_key(const void* bytes, std::size_t length) {
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ length;
+  std::size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    h = mix(h ^ word);
+  }
+  std::uint64_t tail = 0;
+  for (std::size_t shift = 0; i < length; ++i, shift += 8) tail |= std::uint64_t{p[i]} << shift;
+  return mix(h ^ tail);
+}
+
+// The words and text of a counter key in one buffer, as they sit in the
+// entry's data; keys are short, longer ones take the slow path.
+constexpr std::size_t key_buffer_size = 4096;
+
+}  // namespace
+
+void index_key_entry(NameEntry* entry) {
+  const std::uint32_t id = entry->id;
+  if (by_id_ok && !by_id.put(hash_id(id), entry, [id](const NameEntry* e) { return e->id == id; }))
+    by_id_ok = false;
+}
+
 NameEntry* key_entry(std::uint32_t id) {
-  for (NameEntry* e = key_table.chains[id & chain_mask]; e != nullptr; e = e->next) {
-    if (e->id == id) return e;
+  const auto same_id = [id](const NameEntry* e) { return e->id == id; };
+  if (by_id_ok) {
+    if (NameEntry* found = by_id.find(hash_id(id), same_id)) return found;
+  } else {
+    for (NameEntry* e = key_table.chains[id & chain_mask]; e != nullptr; e = e->next) {
+      if (same_id(e)) return e;
+    }
   }
   return add_name(key_table, id, "", 1);
 }
@@ -28,14 +154,29 @@ NameEntry* count_key(const std::uint32_t* words, int n, const char* text, int le
   k |= 0xFC000000u;
   const int key_bytes = 4 * n;
   const int total = key_bytes + len;
+  const auto matches = [&](const NameEntry* e) {
+    return e->id == k && e->total_length == total && e->key_length == key_bytes &&
+           std::memcmp(e->data(), words, static_cast<std::size_t>(key_bytes)) == 0 &&
+           (len == 0 ||
+            std::memcmp(e->data() + key_bytes, text, static_cast<std::size_t>(len)) == 0);
+  };
+  // Keys too long for the buffer are rare enough to be looked up by walking.
+  const bool use_index = by_key_ok && static_cast<std::size_t>(total) <= key_buffer_size;
   NameEntry* found = nullptr;
-  for (NameEntry* e = key_table.chains[k & chain_mask]; e != nullptr; e = e->next) {
-    if (e->id != k || e->total_length != total || e->key_length != key_bytes) continue;
-    if (std::memcmp(e->data(), words, static_cast<std::size_t>(key_bytes)) != 0) continue;
-    if (len != 0 && std::memcmp(e->data() + key_bytes, text, static_cast<std::size_t>(len)) != 0)
-      continue;
-    found = e;
-    break;
+  std::uint64_t hash = 0;
+  if (use_index) {
+    char key[key_buffer_size];
+    std::memcpy(key, words, static_cast<std::size_t>(key_bytes));
+    if (len > 0) std::memcpy(key + key_bytes, text, static_cast<std::size_t>(len));
+    hash = hash_key(key, static_cast<std::size_t>(total)) ^ static_cast<std::uint64_t>(n);
+    found = by_key.find(hash, matches);
+  } else {
+    for (NameEntry* e = key_table.chains[k & chain_mask]; e != nullptr; e = e->next) {
+      if (matches(e)) {
+        found = e;
+        break;
+      }
+    }
   }
   if (found == nullptr) {
     found = add_name(key_table, k, nullptr, total);
@@ -45,6 +186,7 @@ NameEntry* count_key(const std::uint32_t* words, int n, const char* text, int le
     found->key_length = static_cast<std::int16_t>(key_bytes);
     found->text_length = static_cast<std::int16_t>(len);
     found->total_length = static_cast<std::int16_t>(total);
+    if (use_index && !by_key.put(hash, found, matches)) by_key_ok = false;
   }
   ++found->count;
   if (found->stamp < time) found->stamp = time;
@@ -67,6 +209,11 @@ bool passes_selection(const NameEntry* const* domain_role, int domain_count,
   return true;
 }
 
-void clear_key_table() { clear_table(key_table); }
+void clear_key_table() {
+  clear_table(key_table);
+  by_id.clear();
+  by_key.clear();
+  by_id_ok = by_key_ok = true;
+}
 
 }  // namespace audit::tables

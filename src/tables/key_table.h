@@ -38,6 +38,10 @@ NameEntry* count_key(const std::uint32_t* words, int n, const char* text, int le
 [[nodiscard]] bool passes_selection(const NameEntry* const* domain_role, int domain_count,
                                     const NameEntry* const* tested, int tested_count);
 
+// Called by add_name for every new key-table entry: keeps the lookup index
+// beside the chains current.
+void index_key_entry(NameEntry* entry);
+
 // Frees every entry (tests only; a run never empties the table).
 void clear_key_table();
 

@@ -1,5 +1,7 @@
 #include "tables/name_table.h"
 
+#include "tables/key_table.h"
+
 #include <cstring>
 #include <new>
 
@@ -23,6 +25,7 @@ NameEntry* add_name(HashTable& table, std::uint32_t id, const char* text, int le
   NameEntry*& head = table.chains[id & chain_mask];
   entry->next = head;
   head = entry;
+  if (&table == &key_table) index_key_entry(entry);
   return entry;
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/appliance_tree.h"
+#include "support/test_util.h"
 #include "support/log_builders.h"
 
 namespace audit::test {
@@ -255,24 +256,6 @@ Dom read_dom(const std::string& dump, const std::string& container) {
   return dom;
 }
 
-std::uint32_t utc(int year, int month, int day, int hour, int minute, int second = 0) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  return static_cast<std::uint32_t>(timegm(&tm));
-}
-
-std::string shown(std::uint32_t t) {
-  const std::time_t time = t;
-  char text[32];
-  std::strftime(text, sizeof text, "%F %T", std::gmtime(&time));
-  return text;
-}
-
 constexpr std::uint32_t scripter = 0x2a, breaker = 0x2b, peer = 0x30, ref_object = 0x105,
                         img_object = 0x106, domain = 0x4000002;
 
@@ -355,11 +338,11 @@ TEST_F(Browser, EventTableShowsHostileTextsAsText) {
   EXPECT_EQ(dom.rows,
             (std::vector<std::vector<std::string>>{
                 {"Time", "Domain", "<script>U</script>", "Event", "Object", "Information"},
-                {shown(at(4)), shown_domain, shown_scripter, "<svg onload=alert(9)>", "",
+                {shown_time(at(4)), shown_domain, shown_scripter, "<svg onload=alert(9)>", "",
                  "<a href=x>link</a>"},
-                {shown(at(3)), shown_domain, shown_scripter, "Raw", "", info3},
-                {shown(at(2)), shown_domain, shown_breaker, shown_event6, shown_img, info2},
-                {shown(at(1)), shown_domain, shown_scripter, "Login", shown_ref, info1},
+                {shown_time(at(3)), shown_domain, shown_scripter, "Raw", "", info3},
+                {shown_time(at(2)), shown_domain, shown_breaker, shown_event6, shown_img, info2},
+                {shown_time(at(1)), shown_domain, shown_scripter, "Login", shown_ref, info1},
             }));
   EXPECT_EQ(dom.bold, 1);  // the emphasised event name, and nothing else
   EXPECT_EQ(dom.italic, 0);
@@ -376,11 +359,11 @@ TEST_F(Browser, MobileListShowsHostileTextsAsText) {
   EXPECT_EQ(
       dom.rows,
       (std::vector<std::vector<std::string>>{
-          {shown(at(4)) + d + shown_scripter + " - <svg onload=alert(9)> -  - <a href=x>link</a>"},
-          {shown(at(3)) + d + shown_scripter + " - Raw -  - " + info3},
-          {shown(at(2)) + d + shown_breaker + "- " + shown_event6 + " - " + shown_img + " - " +
+          {shown_time(at(4)) + d + shown_scripter + " - <svg onload=alert(9)> -  - <a href=x>link</a>"},
+          {shown_time(at(3)) + d + shown_scripter + " - Raw -  - " + info3},
+          {shown_time(at(2)) + d + shown_breaker + "- " + shown_event6 + " - " + shown_img + " - " +
            info2},
-          {shown(at(1)) + d + shown_scripter + " - Login - " + shown_ref + " - " + info1},
+          {shown_time(at(1)) + d + shown_scripter + " - Login - " + shown_ref + " - " + info1},
       }));
   EXPECT_EQ(dom.bold, 1);
 }
@@ -446,9 +429,9 @@ TEST_F(Browser, ActivityTableShowsHostileNamesAsText) {
   std::sort(rows.begin(), rows.end());
   EXPECT_EQ(rows,
             (std::vector<std::vector<std::string>>{
-                {shown(t), "<script>alert</script>", "\"><b>dom</b>", "<b>gw</b>",
+                {shown_time(t), "<script>alert</script>", "\"><b>dom</b>", "<b>gw</b>",
                  "<img src=x onerror=alert(11)> [From Device]", "1:02:05", "976 KB", "2152 bps"},
-                {shown(t + 100), "<script>alert</script>", "' onclick='x", "<b>gw</b>",
+                {shown_time(t + 100), "<script>alert</script>", "' onclick='x", "<b>gw</b>",
                  "Connect All", "0:01:40", "0 ", "0"},
             }));
   EXPECT_EQ(dom.bold, 0);

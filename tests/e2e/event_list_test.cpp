@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/appliance_tree.h"
+#include "support/test_util.h"
 #include "support/log_builders.h"
 
 namespace audit::test {
@@ -23,16 +24,6 @@ const char* const catalogue =
     "1;Login;%1 logged in\n"
     "3;Logout;%1 left\n"
     "5;Config saved;Configuration saved;1\n";
-
-std::uint32_t utc(int year, int month, int day, int hour, int minute) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  return static_cast<std::uint32_t>(timegm(&tm));
-}
 
 const std::string table_head =
     "<thead><tr class=\"ui-widget-header\"><th sortas=\"date\">Time</th>"

@@ -15,6 +15,7 @@
 
 #include "gzip_writer.h"
 #include "support/appliance_tree.h"
+#include "support/test_util.h"
 #include "support/log_builders.h"
 
 namespace audit::test {
@@ -24,24 +25,6 @@ namespace {
 using namespace std::string_literals;
 
 constexpr std::uint32_t sales = 0x4000002;
-
-std::uint32_t utc(int year, int month, int day, int hour, int minute, int second = 0) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  return static_cast<std::uint32_t>(timegm(&tm));
-}
-
-std::string shown_time(std::uint32_t t) {
-  const std::time_t time = t;
-  char text[32];
-  std::strftime(text, sizeof text, "%F %T", std::gmtime(&time));
-  return text;
-}
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;

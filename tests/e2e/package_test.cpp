@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/appliance_tree.h"
+#include "support/test_util.h"
 
 namespace audit::test {
 
@@ -92,13 +93,6 @@ bool on_path(const std::string& program) {
 bool package_installed() {
   const Outcome q = run({"dpkg-query", "-W", "-f=${Status}", "auditreport"}, "/", 30);
   return q.status == 0 && q.out.find("install ok installed") != std::string::npos;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // Removes the package when a check fails half-way, so that no test run

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "support/appliance_tree.h"
+#include "support/test_util.h"
 
 #ifndef AUDIT_GENERATOR
 #error "AUDIT_GENERATOR must name the sample_appliance binary"
@@ -40,13 +41,6 @@ namespace audit::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 struct Command {
   int line = 0;              // line number in README.md

@@ -2,6 +2,8 @@
 // and catalogue follow the appliance's log format in every line.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "support/test_util.h"
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,13 +31,6 @@ namespace audit::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // What `gunzip -c` writes for a file, and whether it was content with it.
 bool gunzip(const fs::path& path, std::string& text) {

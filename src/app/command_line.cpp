@@ -62,7 +62,7 @@ void list_codes(bool files_group) {
     if (entry == nullptr) continue;
     const bool in_files_group = code >= 800 && code <= 999;
     if (in_files_group != files_group) continue;
-    std::fprintf(events::out(), "%d=%s\n", code, entry->name);
+    events::out_buffer().put_format("%d=%s\n", code, entry->name);
   }
 }
 
@@ -294,6 +294,8 @@ int run_program(int argc, char** argv) {
     return static_cast<int>(ExitStatus::ok);
   }
   if (std::strcmp(argv[next], "REMOTE") == 0) {
+    // The forwarder never returns to main's flush.
+    events::flush_out();
     return forward::run_forwarder(argc - next - 1, argv + next + 1);
   }
 

@@ -102,7 +102,7 @@ void print_domain_sms_table() {
                  [](const NameEntry& e) {
                    write_head_once(columns);
                    begin_row(e.id);
-                   std::fprintf(events::out(), "<td align=right>%d</td></tr>\n", e.count);
+                   events::out_buffer().put_format("<td align=right>%d</td></tr>\n", e.count);
                  });
 }
 
@@ -117,7 +117,7 @@ void print_number_sms_table() {
                    begin_row(tables::key_word(&e, 0));
                    write_name_cell(tables::key_word(&e, 1));
                    events::write_cell(e.text());
-                   std::fprintf(events::out(), "<td align=right>%d</td></tr>\n", e.count);
+                   events::out_buffer().put_format("<td align=right>%d</td></tr>\n", e.count);
                  });
 }
 
@@ -142,14 +142,14 @@ void print_summary_table() {
         write_name_cell(user);
         events::write_cell(event != nullptr ? event->name : "");
         write_object_cell(object, peer);
-        std::fprintf(events::out(), "<td>%d</td></tr>\n", e.count);
+        events::out_buffer().put_format("<td>%d</td></tr>\n", e.count);
       });
 }
 
 void print_sms_country_tsv() {
-  std::FILE* f = events::out();
+  events::OutputBuffer& f = events::out_buffer();
   // The SMS event lines of the scan come before this empty line.
-  if ((run_settings.report_flags & 1) != 0) std::fputs("\n", f);
+  if ((run_settings.report_flags & 1) != 0) f.put('\n');
   if ((run_settings.report_flags & 2) == 0) return;
   for (int code = 1; code <= run_settings.highest_code; ++code) {
     const events::EventText* entry = events::catalogue_entry(code);
@@ -159,12 +159,12 @@ void print_sms_country_tsv() {
     for (int country = 0; country < events::country_count; ++country) {
       const std::uint32_t counted = entry->sms_counts[country];
       if (counted != 0) {
-        std::fprintf(f, "%s\t%u\t%u\n", name, static_cast<unsigned>(country),
+        f.put_format("%s\t%u\t%u\n", name, static_cast<unsigned>(country),
                      static_cast<unsigned>(counted));
       }
     }
   }
-  std::fputs("\n", f);
+  f.put('\n');
 }
 
 }  // namespace audit::app

@@ -1,3 +1,9 @@
 #include "app/command_line.h"
+#include "events/html.h"
 
-int main(int argc, char** argv) { return audit::app::run_program(argc, argv); }
+int main(int argc, char** argv) {
+  const int status = audit::app::run_program(argc, argv);
+  // The reports' buffer goes to stdout before stdio's own buffers are.
+  audit::events::flush_out();
+  return status;
+}

@@ -138,12 +138,12 @@ void walk_forward(Day pos, const Day& current, bool previous_month,
 
 void write_more_link() {
   const RunSettings& s = run_settings;
-  std::FILE* o = events::out();
-  std::fputs("<li><a href=\"auditview.cgi?obj=", o);
+  events::OutputBuffer& o = events::out_buffer();
+  o.put("<li><a href=\"auditview.cgi?obj=");
   events::write_escaped(encode_link_value(s.domain_filter).c_str());
-  std::fprintf(o, "&skip=%d;%d&back=", s.link_day, s.link_line);
+  o.put_format("&skip=%d;%d&back=", s.link_day, s.link_line);
   events::write_escaped(encode_link_value(s.back_link).c_str());
-  std::fputs("\" data-role=button data-transition=\"none\">Load more....</a></li>", o);
+  o.put("\" data-role=button data-transition=\"none\">Load more....</a></li>");
 }
 
 void write_footer(char (&period_start)[32], char (&period_end)[32]) {
@@ -154,7 +154,7 @@ void write_footer(char (&period_start)[32], char (&period_end)[32]) {
     if (std::strftime(period_end, sizeof period_end, "%F %T", &tm) == 0) period_end[0] = '\0';
   }
   if (period_start[0] == '\0') std::memcpy(period_start, period_end, sizeof period_start);
-  std::fprintf(events::out(), "%s - %s UTC\n", period_start, period_end);
+  events::out_buffer().put_format("%s - %s UTC\n", period_start, period_end);
 }
 
 }  // namespace
@@ -222,7 +222,7 @@ int scan_period() {
     write_more_link();
     return static_cast<int>(ExitStatus::more);
   } else if (s.rows_printed != 0) {
-    std::fputs("</tbody>\n", events::out());
+    events::write_text("</tbody>\n");
   }
 
   if (s.print_period) write_footer(period_start, period_end);

@@ -1,10 +1,10 @@
 #include "events/event_writer.h"
 
 #include <cstdio>
-#include <ctime>
 
 #include "app/run_settings.h"
 #include "events/html.h"
+#include "events/time_text.h"
 #include "sms/prefix_table.h"
 #include "tables/key_table.h"
 #include "tables/name_table.h"
@@ -15,26 +15,12 @@ void (*forward_sink)(const ComposedEvent& composed, std::uint32_t time) = nullpt
 
 namespace {
 
-constexpr const char* blank_cell = "<td>&nbsp;</td>";
-constexpr const char* bullet_cell = "<td align=center>&bull;</td>";
-constexpr const char* mobile_bullet = " - &bull; ";
+constexpr std::string_view blank_cell = "<td>&nbsp;</td>";
+constexpr std::string_view bullet_cell = "<td align=center>&bull;</td>";
+constexpr std::string_view mobile_bullet = " - &bull; ";
 
-// "%F %T" of a time. Events of one listing often share their second, so the
-// last text made is kept.
-const char* time_text(std::uint32_t time) {
-  static std::uint32_t cached_time = 0;
-  static char cached[32] = "1970-01-01 00:00:00";
-  if (time != cached_time) {
-    const std::time_t t = time;
-    std::tm parts;
-    if (gmtime_r(&t, &parts) == nullptr ||
-        std::strftime(cached, sizeof cached, "%F %T", &parts) == 0) {
-      cached[0] = '\0';
-    }
-    cached_time = time;
-  }
-  return cached;
-}
+// One clock text for every form of the list.
+TimeText row_time;
 
 // The domain's name for the domain column, or null where the column stays
 // blank: the first selected domain (or, with none named, domain 0), no
@@ -94,15 +80,15 @@ void emit_event(log::EventRecord& record) {
 
 void write_table_row(const log::EventRecord& record, const ComposedEvent& composed) {
   if (app::run_settings.rows_printed++ == 0) write_table_header();
-  std::FILE* f = out();
-  fputs_unlocked("<tr><td>", f);
-  fputs_unlocked(time_text(record.time), f);
-  fputs_unlocked("</td>", f);
+  OutputBuffer& b = out_buffer();
+  b.put("<tr><td>");
+  b.put(row_time.of(record.time));
+  b.put("</td>");
 
   if (app::run_settings.domain_filter != nullptr) {
     const char* domain = domain_name(record, composed);
     if (domain == nullptr) {
-      fputs_unlocked(blank_cell, f);
+      b.put(blank_cell);
     } else {
       write_id_cell(domain, nullptr, composed.domain_id, false);
     }
@@ -121,25 +107,25 @@ void write_table_row(const log::EventRecord& record, const ComposedEvent& compos
     if (peer != nullptr) {
       write_id_cell(peer->text(), nullptr, peer->id, false);
     } else {
-      fputs_unlocked(bullet_cell, f);
+      b.put(bullet_cell);
     }
   } else {
     write_id_cell(tables::name_of(composed.object_id), nullptr, composed.object_id, false);
   }
 
   write_id_cell(composed.info_text, nullptr, composed.info_id, false);
-  fputs_unlocked("</tr>\n", f);
+  b.put("</tr>\n");
 }
 
 void write_mobile_item(const log::EventRecord& record, const ComposedEvent& composed) {
-  std::FILE* f = out();
-  fputs_unlocked("<li>", f);
-  fputs_unlocked(time_text(record.time), f);
+  OutputBuffer& b = out_buffer();
+  b.put("<li>");
+  b.put(row_time.of(record.time));
 
   if (app::run_settings.domain_filter != nullptr) {
     const char* domain = domain_name(record, composed);
     if (domain == nullptr) {
-      fputs_unlocked(" - ", f);
+      b.put(" - ");
     } else {
       write_id_cell(domain, nullptr, composed.domain_id, true);
     }
@@ -158,20 +144,22 @@ void write_mobile_item(const log::EventRecord& record, const ComposedEvent& comp
     if (peer != nullptr) {
       write_id_cell(peer->text(), nullptr, peer->id, true);
     } else {
-      fputs_unlocked(mobile_bullet, f);
+      b.put(mobile_bullet);
     }
   } else {
     write_id_cell(tables::name_of(composed.object_id), nullptr, composed.object_id, true);
   }
 
   write_id_cell(composed.info_text, nullptr, composed.info_id, true);
-  fputs_unlocked("</li>\n", f);
+  b.put("</li>\n");
 }
 
 void write_tsv_line(const log::EventRecord& record, const ComposedEvent& composed) {
   const char* object =
       composed.object_id == composed.user_id ? "" : tables::name_of(composed.object_id);
-  std::fprintf(out(), "%s\t%s%s\t%s\t%s\t%u\t%s\n", time_text(record.time), composed.user_text,
+  const std::string_view time = row_time.of(record.time);
+  out_buffer().put_format("%.*s\t%s%s\t%s\t%s\t%u\t%s\n", static_cast<int>(time.size()),
+               time.data(), composed.user_text,
                composed.user_suffix != nullptr ? composed.user_suffix : "",
                composed.event_name, object, sms::country_of(composed.info_text),
                composed.info_text);

@@ -1,70 +1,140 @@
 #include "events/html.h"
 
+#include <cstdarg>
 #include <cstring>
 
 #include "app/run_settings.h"
 
 namespace audit::events {
 
+OutputBuffer output_buffer;
+
 namespace {
 
-std::FILE* out_stream = nullptr;
+std::FILE* stream_of(std::FILE* target) { return target != nullptr ? target : stdout; }
 
-// One thread writes the reports, so the stream's lock buys nothing; rows are
-// written in many small pieces, so taking it per piece would.
-void put(const char* text, std::FILE* f) { fputs_unlocked(text, f); }
-void put_run(const char* run, std::size_t length, std::FILE* f) {
-  if (length != 0) fwrite_unlocked(run, 1, length, f);
-}
+// Bytes that write_escaped cannot pass on as they are; the rest go in runs.
+constexpr auto escape_classes = [] {
+  struct Classes {
+    bool special[256] = {};
+  } classes;
+  for (const unsigned char c : {'\0', '&', '\n', '"', '<', '>'}) classes.special[c] = true;
+  return classes;
+}();
 
 }  // namespace
 
-std::FILE* out() { return out_stream != nullptr ? out_stream : stdout; }
-void set_out(std::FILE* stream) { out_stream = stream; }
+void OutputBuffer::set_target(std::FILE* target, bool write_through) {
+  flush();
+  target_ = target;
+  write_through_ = write_through;
+}
 
-void write_text(const char* text) { put(text, out()); }
+void OutputBuffer::flush() {
+  if (used_ == 0) return;
+  // One thread writes the reports, so the stream's lock buys nothing.
+  (void)fwrite_unlocked(data_, 1, used_, stream_of(target_));
+  used_ = 0;
+}
+
+void OutputBuffer::put_slow(std::string_view text) {
+  if (write_through_) {
+    if (!text.empty()) (void)fwrite_unlocked(text.data(), 1, text.size(), stream_of(target_));
+    return;
+  }
+  // The buffer goes out full, in whole chunks; only a piece larger than the
+  // whole buffer is passed on directly, behind what was waiting.
+  while (!text.empty()) {
+    const std::size_t room = capacity - used_;
+    if (room == 0) {
+      flush();
+      continue;
+    }
+    if (used_ == 0 && text.size() >= capacity) {
+      (void)fwrite_unlocked(text.data(), 1, text.size(), stream_of(target_));
+      return;
+    }
+    const std::size_t take = text.size() < room ? text.size() : room;
+    std::memcpy(data_ + used_, text.data(), take);
+    used_ += take;
+    text.remove_prefix(take);
+  }
+}
+
+void OutputBuffer::put_format(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  if (!write_through_) {
+    std::va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(data_ + used_, capacity - used_, format, again);
+    va_end(again);
+    if (length >= 0 && static_cast<std::size_t>(length) < capacity - used_) {
+      used_ += static_cast<std::size_t>(length);
+      va_end(args);
+      return;
+    }
+    // It did not fit (vsnprintf's partial text past used_ is not counted).
+    flush();
+    if (length >= 0 && static_cast<std::size_t>(length) < capacity) {
+      used_ = static_cast<std::size_t>(std::vsnprintf(data_, capacity, format, args));
+      va_end(args);
+      return;
+    }
+  }
+  (void)std::vfprintf(stream_of(target_), format, args);
+  va_end(args);
+}
+
+std::FILE* out() {
+  output_buffer.flush();
+  return stream_of(output_buffer.target());
+}
+
+void set_out(std::FILE* stream) { output_buffer.set_target(stream, stream != nullptr && stream != stdout); }
 
 void write_escaped(const char* text) {
-  std::FILE* f = out();
-  const char* run = text;  // bytes written unchanged are flushed in runs
-  for (const char* p = text;; ++p) {
-    const char* replacement;
+  OutputBuffer& b = output_buffer;
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  for (;;) {
+    const unsigned char* run = p;
+    while (!escape_classes.special[*p]) ++p;
+    if (p != run) b.put(std::string_view(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)));
     switch (*p) {
       case '\0':
-        put_run(run, static_cast<std::size_t>(p - run), f);
         return;
       case '&':
         // "&#" and a decimal digit starts a character reference the page
-        // may use on purpose; only the "&" passes, the rest as ordinary bytes.
-        if (p[1] == '#' && p[2] >= '0' && p[2] <= '9') continue;
-        replacement = "&amp;";
+        // may use on purpose; it passes as ordinary bytes.
+        if (p[1] == '#' && p[2] >= '0' && p[2] <= '9') {
+          b.put('&');
+        } else {
+          b.put("&amp;");
+        }
         break;
-      case '\n': replacement = "<br>"; break;
-      case '"': replacement = "&quot;"; break;
-      case '<': replacement = "&lt;"; break;
-      case '>': replacement = "&gt;"; break;
-      default: continue;
+      case '\n': b.put("<br>"); break;
+      case '"': b.put("&quot;"); break;
+      case '<': b.put("&lt;"); break;
+      default: b.put("&gt;"); break;
     }
-    put_run(run, static_cast<std::size_t>(p - run), f);
-    put(replacement, f);
-    run = p + 1;
+    ++p;
   }
 }
 
 void write_header_cell(const char* open, const char* label, const char* close) {
-  std::FILE* f = out();
-  put(open, f);
+  OutputBuffer& b = output_buffer;
+  b.put(open);
   write_escaped(label);
-  put(close, f);
+  b.put(close);
 }
 
 void write_cell(const char* text) { write_cell(text, app::run_settings.mobile != 0); }
 
 void write_cell(const char* text, bool mobile) {
-  std::FILE* f = out();
-  put(mobile ? " - " : "<td>", f);
+  OutputBuffer& b = output_buffer;
+  b.put(mobile ? std::string_view(" - ") : std::string_view("<td>"));
   write_escaped(text);
-  if (!mobile) put("</td>", f);
+  if (!mobile) b.put("</td>");
 }
 
 void write_id_cell(const char* text, const char* suffix, std::uint32_t id) {
@@ -72,21 +142,21 @@ void write_id_cell(const char* text, const char* suffix, std::uint32_t id) {
 }
 
 void write_id_cell(const char* text, const char* suffix, std::uint32_t id, bool mobile) {
-  std::FILE* f = out();
+  OutputBuffer& b = output_buffer;
   if (mobile) {
-    put(" - ", f);
+    b.put(" - ");
   } else if (id != 0) {
     // '<td x="%08x">', without a printf per cell
     static constexpr char digits[] = "0123456789abcdef";
     char open[] = "<td x=\"00000000\">";
     for (int i = 0; i < 8; ++i) open[7 + i] = digits[(id >> (28 - 4 * i)) & 0xf];
-    put(open, f);
+    b.put(std::string_view(open, sizeof open - 1));
   } else {
-    put("<td>", f);
+    b.put("<td>");
   }
   write_escaped(text);
-  if (suffix != nullptr) put(suffix, f);
-  if (!mobile) put("</td>", f);
+  if (suffix != nullptr) b.put(suffix);
+  if (!mobile) b.put("</td>");
 }
 
 }  // namespace audit::events

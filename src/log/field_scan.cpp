@@ -10,12 +10,16 @@ char FieldSeparator = ';';
 namespace {
 bool hex_class[256];
 bool digit_plus_class[256];
+// 0..15 for a hex digit, 16 for every other byte.
+unsigned char hex_value[256];
 }  // namespace
 
 void init_char_classes() {
   for (int c = 0; c < 256; ++c) {
     hex_class[c] = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
     digit_plus_class[c] = (c >= '0' && c <= '9') || c == '+';
+    hex_value[c] = static_cast<unsigned char>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    if (!hex_class[c]) hex_value[c] = 16;
   }
 }
 
@@ -57,18 +61,38 @@ bool read_decimal_field(std::int32_t& value, char*& cursor) {
 }
 
 bool read_hex_field(std::uint32_t& value, char*& cursor) {
-  std::string_view field;
-  if (next_field(field, cursor) < 0) return false;
-  // The field view stops before a newline; the text behind it is not ours.
-  std::uint64_t v = 0;
-  for (const char ch : field) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (!hex_class[c]) return false;
-    const unsigned digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    // Saturate like strtoul on a 32-bit value rather than keep the low bits.
-    v = v * 16 + digit;
-    if (v > 0xFFFFFFFFu) v = 0x100000000u;
+  // One pass cuts the field and converts it; a bad byte does not stop the
+  // scan, since the field is cut (NUL and cursor) as next_field would.
+  if (cursor == nullptr || *cursor == '\0') return false;
+  if (*cursor == '\n') {
+    value = 0;  // an empty field; the newline is never consumed
+    return true;
   }
+  const char sep = FieldSeparator;
+  char* p = cursor;
+  std::uint64_t v = 0;
+  bool valid = true;
+  for (;; ++p) {
+    const char ch = *p;
+    const unsigned digit = hex_value[static_cast<unsigned char>(ch)];
+    if (digit < 16 && ch != sep) {
+      // Saturate like strtoul on a 32-bit value rather than keep the low bits.
+      v = v * 16 + digit;
+      if (v > 0xFFFFFFFFu) v = 0x100000000u;
+      continue;
+    }
+    if (ch == sep) {
+      *p = '\0';
+      cursor = p + 1;
+      break;
+    }
+    if (ch == '\0' || ch == '\n') {
+      cursor = p;  // on the NUL or the newline, which stays in the text
+      break;
+    }
+    valid = false;
+  }
+  if (!valid) return false;
   value = v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v);
   return true;
 }

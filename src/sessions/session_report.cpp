@@ -9,6 +9,7 @@
 #include "app/run_settings.h"
 #include "events/catalogue.h"
 #include "events/html.h"
+#include "events/time_text.h"
 #include "tables/name_table.h"
 
 namespace audit::sessions {
@@ -83,26 +84,27 @@ void clear_totals() { totals_record = TotalsRecord{}; }
 
 // The start time shifted to the viewer's zone, as "%F %T".
 void format_time(std::uint32_t start_time, char (&text)[32]) {
-  const std::time_t shifted = start_time + static_cast<std::uint32_t>(app::run_settings.time_offset);
-  std::tm parts{};
-  text[0] = '\0';
-  if (gmtime_r(&shifted, &parts) != nullptr) std::strftime(text, sizeof text, "%F %T", &parts);
+  static events::TimeText clock;
+  const std::uint32_t shifted = start_time + static_cast<std::uint32_t>(app::run_settings.time_offset);
+  const std::string_view formatted = clock.of(shifted);
+  std::memcpy(text, formatted.data(), formatted.size());
+  text[formatted.size()] = '\0';
 }
 
 // The agent columns of a tab-separated line: domain part, "\" and agent text
 // and type suffix.
-void print_agent_parts(std::FILE* f, const SessionRecord& row) {
+void print_agent_parts(events::OutputBuffer& f, const SessionRecord& row) {
   const bool other_domain = row.agent_domain_id != row.appliance_domain_id;
   const char* agent = name_of(row.agent_id);
   if (row.agent_id == row.appliance_id) agent = row.session_type == 1 ? "Connect All" : "";
-  std::fprintf(f, "%s%s%s%s", other_domain ? name_of(row.agent_domain_id) : "",
+  f.put_format("%s%s%s%s", other_domain ? name_of(row.agent_domain_id) : "",
                other_domain ? "\\" : "", agent, type_suffix[type_index(row)]);
 }
 
-void print_tsv_lead(std::FILE* f, const SessionRecord& row, int mode) {
+void print_tsv_lead(events::OutputBuffer& f, const SessionRecord& row, int mode) {
   if (is_totals(row)) {
     const bool plural = row.end_time > 1;
-    std::fprintf(f, "\xff\x01Total%s\t%u%s%s", mode == 2 ? "\t" : "", row.end_time,
+    f.put_format("\xff\x01Total%s\t%u%s%s", mode == 2 ? "\t" : "", row.end_time,
                  mode == 0 ? (plural ? " Sessions" : " Session") : "", mode == 0 ? "\t" : "");
     return;
   }
@@ -110,20 +112,20 @@ void print_tsv_lead(std::FILE* f, const SessionRecord& row, int mode) {
   if (mode == 0) {
     char time_text[32];
     format_time(row.start_time, time_text);
-    std::fprintf(f, "%s\t%s%s\t", time_text, mark, name_of(row.user_id));
+    f.put_format("%s\t%s%s\t", time_text, mark, name_of(row.user_id));
     print_agent_parts(f, row);
   } else if (mode == 1) {
-    std::fprintf(f, "%s%s\t%u", mark, name_of(row.user_id), row.end_time);
+    f.put_format("%s%s\t%u", mark, name_of(row.user_id), row.end_time);
   } else {
-    std::fprintf(f, "%s\\%s\t", name_of(row.appliance_domain_id), name_of(row.appliance_id));
+    f.put_format("%s\\%s\t", name_of(row.appliance_domain_id), name_of(row.appliance_id));
     print_agent_parts(f, row);
-    std::fprintf(f, "\t%u", row.end_time);
+    f.put_format("\t%u", row.end_time);
   }
 }
 
 void print_agent_cell(const SessionRecord& row) {
   if (row.agent_id == row.appliance_id) {
-    std::fprintf(events::out(), "<td>%s</td>", connect_all_cell[type_index(row)]);
+    events::out_buffer().put_format("<td>%s</td>", connect_all_cell[type_index(row)]);
   } else {
     const unsigned type = type_index(row);
     events::write_id_cell(name_of(row.agent_id), type == 0 ? nullptr : type_suffix[type],
@@ -164,24 +166,24 @@ void print_name_cells(const SessionRecord& row, int mode) {
 }
 
 void print_html_lead(const SessionRecord& row, int mode) {
-  std::FILE* f = events::out();
+  events::OutputBuffer& f = events::out_buffer();
   if (is_totals(row)) {
     const int colspan = 1 + ((flags() & user_column) != 0 ? 1 : 0) +
                         ((flags() & place_columns) != 0 ? 2 : 0) + (has_agent_column() ? 1 : 0);
-    std::fprintf(f, "<tr class=\"ui-widget-header\"><td colspan=%d align=left>Total</td>", colspan);
+    f.put_format("<tr class=\"ui-widget-header\"><td colspan=%d align=left>Total</td>", colspan);
     return;
   }
   const char* row_class = (row.flags & flag_live) != 0              ? " class=\"up\""
                           : (row.flags & flag_outside_filter) != 0 ? " class=\"down\""
                                                                    : "";
-  std::fprintf(f, "<tr%s>", row_class);
+  f.put_format("<tr%s>", row_class);
   if (mode == 0) {
     char time_text[32];
     format_time(row.start_time, time_text);
-    std::fprintf(f, "<td>%s</td>", time_text);
+    f.put_format("<td>%s</td>", time_text);
   }
   print_name_cells(row, mode);
-  if (mode != 0) std::fprintf(f, "<td align=right>%u</td>", row.end_time);
+  if (mode != 0) f.put_format("<td align=right>%u</td>", row.end_time);
 }
 
 void print_section(std::uint32_t bit, SessionOrder order, int mode) {
@@ -210,7 +212,7 @@ void print_grouped_sessions() {
         print_session_row(totals_record, 0);
         clear_totals();
       }
-      std::fprintf(events::out(), "\xff\x86\n\xff\x86%s\\%s:\n", name_of(row.appliance_domain_id),
+      events::out_buffer().put_format("\xff\x86\n\xff\x86%s\\%s:\n", name_of(row.appliance_domain_id),
                    name_of(row.appliance_id));
     }
     print_session_row(row, 0);
@@ -290,16 +292,15 @@ void print_session_row(SessionRecord& row, int mode) {
     rate = format_amount(bits, 1);
   }
 
-  std::FILE* f = events::out();
+  events::OutputBuffer& f = events::out_buffer();
   if (app::run_settings.activity_report) {
     print_tsv_lead(f, row, mode);
-    std::fprintf(f, "\t%u:%02u:%02u\t%s\t%s\n", hours, minutes, seconds, data.c_str(),
+    f.put_format("\t%u:%02u:%02u\t%s\t%s\n", hours, minutes, seconds, data.c_str(),
                  rate.c_str());
   } else {
     if (app::run_settings.rows_printed == 0) print_session_header(mode);
     print_html_lead(row, mode);
-    std::fprintf(f,
-                 "<td align=right key=\"%u\">%u:%02u:%02u</td><td align=right key=\"%llu\">%s</td>"
+    f.put_format("<td align=right key=\"%u\">%u:%02u:%02u</td><td align=right key=\"%llu\">%s</td>"
                  "<td align=right key=\"%u\">%s</td></tr>\n",
                  duration, hours, minutes, seconds, static_cast<unsigned long long>(row.bytes),
                  data.c_str(), q, rate.c_str());

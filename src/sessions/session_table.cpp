@@ -1,5 +1,6 @@
 #include "sessions/session_table.h"
 
+#include <cstddef>
 #include <new>
 
 #include "app/run_settings.h"
@@ -23,6 +24,123 @@ std::uint32_t chain_of(const SessionRecord& record) {
   const std::uint32_t key =
       record.session_id != 0 ? record.session_id : record.user_id ^ record.agent_id;
   return key & chain_mask;
+}
+
+// A month of sessions kept for their rows makes chains of dozens of records,
+// and every record of the log walked one. Three indexes beside the chains
+// answer the lookups instead, each with the first match of the chain walk
+// it replaces (the chain is ordered newest first).
+class RecordIndex {
+ public:
+  [[nodiscard]] SessionRecord* find(std::uint32_t key) const {
+    if (slots_ == nullptr) return nullptr;
+    for (std::size_t i = spread(key) & mask_;; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.record == nullptr) return nullptr;
+      if (slot.key == key) return slot.record;
+    }
+  }
+  // `record` answers for `key` from now on (newest), or only when nothing
+  // answers yet (a rebuild walking a chain from its head). False when the
+  // index cannot grow.
+  [[nodiscard]] bool put(std::uint32_t key, SessionRecord* record, bool replace) {
+    if ((used_ + 1) * 2 > capacity_ && !grow()) return false;
+    for (std::size_t i = spread(key) & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.record == nullptr) {
+        slot = {key, record};
+        ++used_;
+        return true;
+      }
+      if (slot.key == key) {
+        if (replace) slot.record = record;
+        return true;
+      }
+    }
+  }
+  // Empties the index, keeping its memory for the next fill.
+  void clear() {
+    if (used_ == 0) return;
+    for (std::size_t i = 0; i < capacity_; ++i) slots_[i] = {};
+    used_ = 0;
+  }
+  void release() {
+    delete[] slots_;
+    slots_ = nullptr;
+    capacity_ = used_ = mask_ = 0;
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t key = 0;
+    SessionRecord* record = nullptr;
+  };
+  // Session ids are handed out in sequence and looked up while recent, so
+  // neighbouring ids keep neighbouring slots (a scrambling hash would make
+  // every lookup a cache miss); the high bits still take part.
+  static std::size_t spread(std::uint32_t key) { return key ^ (key >> 15); }
+  bool grow() {
+    const std::size_t capacity = capacity_ != 0 ? capacity_ * 2 : 1024;
+    Slot* slots = new (std::nothrow) Slot[capacity];
+    if (slots == nullptr) return false;
+    const std::size_t mask = capacity - 1;
+    for (std::size_t j = 0; j < capacity_; ++j) {
+      if (slots_[j].record == nullptr) continue;
+      std::size_t i = spread(slots_[j].key) & mask;
+      while (slots[i].record != nullptr) i = (i + 1) & mask;
+      slots[i] = slots_[j];
+    }
+    delete[] slots_;
+    slots_ = slots;
+    capacity_ = capacity;
+    mask_ = mask;
+    return true;
+  }
+
+  Slot* slots_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t used_ = 0;
+  std::size_t mask_ = 0;
+};
+
+// find_session for ids other than 0 (an id 0 record is found by where the
+// chains hold it). The user and agent rows of close_session by their user
+// or agent id; a logged session whose ids look like such a row is indexed
+// too when its chain is the row's chain, as the walk would find it there.
+RecordIndex by_session_id;
+RecordIndex user_rows;
+RecordIndex agent_rows;
+// Cleared for good when an index cannot grow: the chains then answer.
+bool indexes_ok = true;
+
+std::uint32_t user_row_chain(std::uint32_t user_id) { return (user_id ^ aggregate_id) & chain_mask; }
+std::uint32_t agent_row_chain(std::uint32_t agent_id) {
+  return (agent_id ^ aggregate_id) & chain_mask;
+}
+
+void index_record(SessionRecord* record, std::uint32_t chain, bool newest) {
+  if (!indexes_ok) return;
+  bool ok = true;
+  if (record->session_id != 0 && !is_aggregate(*record))
+    ok = by_session_id.put(record->session_id, record, newest);
+  if (ok && record->agent_id == aggregate_id && chain == user_row_chain(record->user_id))
+    ok = user_rows.put(record->user_id, record, newest);
+  if (ok && record->user_id == aggregate_id && chain == agent_row_chain(record->agent_id))
+    ok = agent_rows.put(record->agent_id, record, newest);
+  if (!ok) indexes_ok = false;
+}
+
+// After records left the chains: every chain is walked from its head, so
+// the first record seen for a key is the one its walk would find.
+void rebuild_indexes() {
+  by_session_id.clear();
+  user_rows.clear();
+  agent_rows.clear();
+  for (std::uint32_t chain = 0; chain < session_table.chains.size(); ++chain) {
+    for (SessionRecord* record = session_table.chains[chain]; record != nullptr;
+         record = record->link)
+      index_record(record, chain, false);
+  }
 }
 
 void fold(SessionRecord& row, const SessionRecord& record) {
@@ -125,14 +243,17 @@ SessionRecord* new_session(std::uint32_t user_id, std::uint32_t user_domain_id,
   record->appliance_id = appliance_id;
   record->appliance_domain_id = appliance_domain_id;
   record->session_type = static_cast<std::uint8_t>(session_type > 7 ? 7 : session_type);
-  SessionRecord*& head = session_table.chains[chain_of(*record)];
+  const std::uint32_t chain = chain_of(*record);
+  SessionRecord*& head = session_table.chains[chain];
   record->link = head;
   head = record;
   ++session_table.record_count;
+  index_record(record, chain, true);
   return record;
 }
 
 SessionRecord* find_session(std::uint32_t session_id) {
+  if (session_id != 0 && indexes_ok) return by_session_id.find(session_id);
   // Aggregate rows and swept sessions carry session id 0 too; an aggregate
   // row is never a session, so a record with an empty id must not reach it.
   for (SessionRecord* record = session_table.chains[session_id & chain_mask]; record != nullptr;
@@ -145,18 +266,28 @@ SessionRecord* find_session(std::uint32_t session_id) {
 void close_session(SessionRecord& record) {
   const std::uint32_t flags = app::run_settings.report_flags;
   if ((flags & user_section) != 0) {
-    SessionRecord* row = session_table.chains[(record.user_id ^ aggregate_id) & chain_mask];
-    while (row != nullptr && !(row->user_id == record.user_id && row->agent_id == aggregate_id))
-      row = row->link;
+    SessionRecord* row = nullptr;
+    if (indexes_ok) {
+      row = user_rows.find(record.user_id);
+    } else {
+      row = session_table.chains[user_row_chain(record.user_id)];
+      while (row != nullptr && !(row->user_id == record.user_id && row->agent_id == aggregate_id))
+        row = row->link;
+    }
     if (row == nullptr)
       row = new_session(record.user_id, record.user_domain_id, aggregate_id, 0, 0, 0, 0,
                         record.session_type);
     if (row != nullptr) fold(*row, record);
   }
   if ((flags & agent_section) != 0) {
-    SessionRecord* row = session_table.chains[(record.agent_id ^ aggregate_id) & chain_mask];
-    while (row != nullptr && !(row->user_id == aggregate_id && row->agent_id == record.agent_id))
-      row = row->link;
+    SessionRecord* row = nullptr;
+    if (indexes_ok) {
+      row = agent_rows.find(record.agent_id);
+    } else {
+      row = session_table.chains[agent_row_chain(record.agent_id)];
+      while (row != nullptr && !(row->user_id == aggregate_id && row->agent_id == record.agent_id))
+        row = row->link;
+    }
     if (row == nullptr)
       row = new_session(aggregate_id, 0, record.agent_id, record.agent_domain_id,
                         record.appliance_id, record.appliance_domain_id, 0,
@@ -198,6 +329,8 @@ void sweep_sessions() {
       record->session_id = 0;
     }
   }
+  // Only session ids changed: the rows stay where they were found.
+  by_session_id.clear();
 }
 
 void recycle_sessions() {
@@ -215,6 +348,7 @@ void recycle_sessions() {
       --session_table.record_count;
     }
   }
+  rebuild_indexes();
 }
 
 std::uint32_t record_count() { return session_table.record_count; }
@@ -228,6 +362,10 @@ void clear_sessions() {
   session_table.free_list = nullptr;
   session_table.record_count = 0;
   totals_record = TotalsRecord{};
+  by_session_id.release();
+  user_rows.release();
+  agent_rows.release();
+  indexes_ok = true;
 }
 
 }  // namespace audit::sessions

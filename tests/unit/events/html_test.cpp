@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "app/run_settings.h"
 #include "support/capture_out.h"
@@ -88,6 +90,92 @@ TEST(Html, ExplicitFormIgnoresTheMobileSetting) {
   write_cell("d", true);
   EXPECT_EQ(out.text(), "<td x=\"00000005\">a</td><td>b</td> - c! - d");
   app::reset_run_settings();
+}
+
+}  // namespace audit::events
+
+namespace audit::events {
+
+TEST(OutputBuffer, PiecesReachTheStreamInOrderAndWholeChunks) {
+  // Each case puts pieces of the given sizes; the stream must hold exactly
+  // their bytes after the flush, and no more than whole chunks before it.
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+  };
+  constexpr std::size_t full = OutputBuffer::capacity;
+  const Case cases[] = {
+      {"nothing", {}},
+      {"small pieces", {1, 5, 17}},
+      {"exactly full", {full}},
+      {"one past full", {full - 3, 4}},
+      {"piece larger than the buffer behind waiting bytes", {10, full + 5, 2}},
+      {"many chunks", {full / 2, full, full / 3, 3 * full}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char* memory = nullptr;
+    std::size_t size = 0;
+    std::FILE* stream = open_memstream(&memory, &size);
+    ASSERT_NE(stream, nullptr);
+    OutputBuffer* buffer = new OutputBuffer;
+    buffer->set_target(stream, false);
+    std::string expected;
+    char next = 'a';
+    for (const std::size_t n : c.sizes) {
+      std::string piece(n, ' ');
+      for (char& ch : piece) ch = next = next == 'z' ? 'a' : static_cast<char>(next + 1);
+      buffer->put(piece);
+      expected += piece;
+      std::fflush(stream);
+      EXPECT_EQ(size + buffer->pending(), expected.size());
+      EXPECT_EQ(std::string(memory, size), expected.substr(0, size));
+    }
+    buffer->flush();
+    std::fflush(stream);
+    EXPECT_EQ(buffer->pending(), 0u);
+    EXPECT_EQ(std::string(memory, size), expected);
+    delete buffer;
+    std::fclose(stream);
+    std::free(memory);
+  }
+}
+
+TEST(OutputBuffer, FormattedTextsAndDirectWritesKeepTheirOrder) {
+  // A formatted text that does not fit goes behind the flushed bytes; a
+  // writer that takes out() writes behind everything put before.
+  struct Case {
+    const char* name;
+    std::size_t before;  // bytes put ahead of the formatted text
+    std::size_t width;   // its length
+  };
+  constexpr std::size_t full = OutputBuffer::capacity;
+  const Case cases[] = {
+      {"fits", 10, 20},
+      {"fills the buffer", 10, full - 11},
+      {"needs a flush", full - 5, 20},
+      {"longer than the buffer", 3, full + 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char* memory = nullptr;
+    std::size_t size = 0;
+    std::FILE* stream = open_memstream(&memory, &size);
+    ASSERT_NE(stream, nullptr);
+    output_buffer.set_target(stream, false);
+    const std::string lead(c.before, 'x');
+    output_buffer.put(lead);
+    output_buffer.put_format("<%*d>", static_cast<int>(c.width) - 2, 7);
+    std::fputs("|direct|", out());
+    output_buffer.put("tail");
+    output_buffer.flush();
+    output_buffer.set_target(nullptr, false);
+    std::fflush(stream);
+    const std::string formatted = "<" + std::string(c.width - 3, ' ') + "7>";
+    EXPECT_EQ(std::string(memory, size), lead + formatted + "|direct|tail");
+    std::fclose(stream);
+    std::free(memory);
+  }
 }
 
 }  // namespace audit::events

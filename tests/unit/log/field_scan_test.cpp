@@ -28,6 +28,49 @@ TEST(FieldScan, HexFieldTakesOnlyHexDigits) {
   }
 }
 
+TEST(FieldScan, HexFieldIsCutLikeNextFieldWhetherValidOrNot) {
+  // The one-pass conversion leaves the text and the cursor as next_field
+  // does, also when a bad byte makes it fail; `rest` is what the cursor is
+  // left on, `cut` the field's text up to the NUL written (if any).
+  struct Case {
+    const char* text;
+    char separator;
+    bool ok;
+    std::uint32_t value;
+    const char* rest;
+  };
+  const Case cases[] = {
+      {"1f\tab", '\t', true, 0x1f, "ab"},
+      {"1g\tab", '\t', false, 7, "ab"},
+      {"g\n", '\t', false, 7, "\n"},
+      {"\n1", '\t', true, 0, "\n1"},
+      {"\t5", '\t', true, 0, "5"},
+      {"zz", '\t', false, 7, ""},
+      {"fffffffff0\t1", '\t', true, 0xFFFFFFFF, "1"},
+      {"1a2b", 'a', true, 0x1, "2b"},  // a separator that is a hex digit ends the field
+      {"12;3\t4", ';', true, 0x12, "3\t4"},
+      {"1\t2;3", ';', false, 7, "3"},
+  };
+  init_char_classes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    FieldSeparator = c.separator;
+    std::string by_hex = c.text;
+    std::string by_field = c.text;
+    char* hex_cursor = by_hex.data();
+    char* field_cursor = by_field.data();
+    std::uint32_t value = 7;
+    std::string_view field;
+    EXPECT_EQ(read_hex_field(value, hex_cursor), c.ok);
+    EXPECT_GE(next_field(field, field_cursor), 0);
+    EXPECT_EQ(value, c.value);
+    EXPECT_EQ(by_hex, by_field);
+    EXPECT_EQ(hex_cursor - by_hex.data(), field_cursor - by_field.data());
+    EXPECT_STREQ(hex_cursor, c.rest);
+  }
+  FieldSeparator = '\t';
+}
+
 TEST(FieldScan, NewlineEndsFieldsWithoutBeingConsumed) {
   FieldSeparator = '\t';
   std::string buf = "a\tb\n";

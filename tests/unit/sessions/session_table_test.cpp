@@ -506,3 +506,101 @@ TEST_F(SessionTableTest, AnEmptySessionIdNeverReachesAnAggregateRow) {
 }
 
 }  // namespace audit::sessions
+
+namespace audit::sessions {
+
+namespace {
+
+// find_session as a walk of the chain the id is kept in.
+SessionRecord* walk_for_session(std::uint32_t session_id) {
+  for (SessionRecord* r = session_table.chains[session_id & 0x3fff]; r != nullptr; r = r->link)
+    if (r->session_id == session_id && r->user_id != aggregate_id && r->agent_id != aggregate_id)
+      return r;
+  return nullptr;
+}
+
+}  // namespace
+
+TEST_F(SessionTableTest, IndexedLookupsAnswerAsTheChainWalk) {
+  // Ids 7, 7 + 16384 and 7 + 32768 share one chain; each step is followed by
+  // a look at every id, indexed and walked.
+  constexpr std::uint32_t a = 7, b = 7 + 16384, c = 7 + 32768;
+  enum Step { start_a, start_b, start_c, restart_a, end_a, end_b, sweep, recycle };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"three in one chain", {start_a, start_b, start_c}},
+      {"restart keeps the newest", {start_a, start_b, restart_a, end_a}},
+      {"ended then recycled", {start_a, start_b, end_a, recycle}},
+      {"recycled then started again", {start_a, end_a, recycle, start_a, start_c}},
+      {"swept", {start_a, start_b, sweep, start_c}},
+      {"swept, recycled and reused", {start_a, start_b, sweep, recycle, start_b, start_a, end_b}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    test::reset_global_state();
+    app::run_settings.report_flags = 0x06;
+    std::uint32_t time = t0;
+    for (const Step step : k.steps) {
+      switch (step) {
+        case start_a: case restart_a: apply_session_record(start(time, a)); break;
+        case start_b: apply_session_record(start(time, b, bob)); break;
+        case start_c: apply_session_record(start(time, c, alice, pc8)); break;
+        case end_a: apply_session_record(end(time, a, 1)); break;
+        case end_b: apply_session_record(end(time, b, 2)); break;
+        case sweep: apply_session_record(end_all(time)); break;
+        case recycle: recycle_sessions(); break;
+      }
+      time += 10;
+      for (const std::uint32_t id : {a, b, c, std::uint32_t{0}}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(find_session(id), walk_for_session(id));
+      }
+    }
+  }
+}
+
+TEST_F(SessionTableTest, LoggedSessionLikeAUserRowIsFoldedIntoWhereTheWalkFindsIt) {
+  // A logged session with agent id 255 looks like a user row; close_session
+  // folds into it only when it sits in the row's chain ahead of the row.
+  constexpr std::uint32_t user = 0x0c000100;
+  const std::uint32_t row_chain = (user ^ aggregate_id) & 0x3fff;
+  struct Case {
+    const char* name;
+    std::uint32_t look_alike_id;
+    bool folded_into_look_alike;
+  };
+  const Case cases[] = {
+      {"in the row's chain", row_chain + 16384, true},
+      {"in another chain", row_chain + 1, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    test::reset_global_state();
+    app::run_settings.report_flags = 0x02;
+    apply_session_record(start(t0, 1, user));
+    apply_session_record(start(t0, k.look_alike_id, user, aggregate_id));
+    apply_session_record(end(t0 + 60, 1, 5));
+    SessionRecord* look_alike = nullptr;
+    bool row_made = false;
+    for (SessionRecord* r : all_records()) {
+      if (r->session_id == k.look_alike_id) look_alike = r;
+      if (r->session_id == 0 && r->user_id == user && r->agent_id == aggregate_id) row_made = true;
+    }
+    ASSERT_NE(look_alike, nullptr);
+    EXPECT_EQ(look_alike->end_time, k.folded_into_look_alike ? t0 + 1 : t0);
+    EXPECT_EQ(row_made, !k.folded_into_look_alike);
+    SessionRecord* first_in_chain = nullptr;
+    for (SessionRecord* r = session_table.chains[row_chain]; r != nullptr; r = r->link)
+      if (r->user_id == user && r->agent_id == aggregate_id) {
+        first_in_chain = r;
+        break;
+      }
+    ASSERT_NE(first_in_chain, nullptr);
+    EXPECT_EQ(first_in_chain == look_alike, k.folded_into_look_alike);
+  }
+}
+
+}  // namespace audit::sessions

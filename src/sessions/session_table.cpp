@@ -4,6 +4,7 @@
 #include <new>
 
 #include "app/run_settings.h"
+#include "tables/open_index.h"
 
 namespace audit::sessions {
 
@@ -33,74 +34,35 @@ std::uint32_t chain_of(const SessionRecord& record) {
 class RecordIndex {
  public:
   [[nodiscard]] SessionRecord* find(std::uint32_t key) const {
-    if (slots_ == nullptr) return nullptr;
-    for (std::size_t i = spread(key) & mask_;; i = (i + 1) & mask_) {
-      const Slot& slot = slots_[i];
-      if (slot.record == nullptr) return nullptr;
-      if (slot.key == key) return slot.record;
-    }
+    const Slot* slot = slots_.find(spread(key), [key](const Slot& s) { return s.key == key; });
+    return slot != nullptr ? slot->record : nullptr;
   }
   // `record` answers for `key` from now on (newest), or only when nothing
   // answers yet (a rebuild walking a chain from its head). False when the
   // index cannot grow.
   [[nodiscard]] bool put(std::uint32_t key, SessionRecord* record, bool replace) {
-    if ((used_ + 1) * 2 > capacity_ && !grow()) return false;
-    for (std::size_t i = spread(key) & mask_;; i = (i + 1) & mask_) {
-      Slot& slot = slots_[i];
-      if (slot.record == nullptr) {
-        slot = {key, record};
-        ++used_;
-        return true;
-      }
-      if (slot.key == key) {
-        if (replace) slot.record = record;
-        return true;
-      }
-    }
+    const auto [slot, fresh] =
+        slots_.place(spread(key), [key](const Slot& s) { return s.key == key; });
+    if (slot == nullptr) return false;
+    if (fresh || replace) *slot = {key, record};
+    return true;
   }
   // Empties the index, keeping its memory for the next fill.
-  void clear() {
-    if (used_ == 0) return;
-    for (std::size_t i = 0; i < capacity_; ++i) slots_[i] = {};
-    used_ = 0;
-  }
-  void release() {
-    delete[] slots_;
-    slots_ = nullptr;
-    capacity_ = used_ = mask_ = 0;
-  }
+  void clear() { slots_.clear(); }
+  void release() { slots_.release(); }
 
  private:
-  struct Slot {
-    std::uint32_t key = 0;
-    SessionRecord* record = nullptr;
-  };
   // Session ids are handed out in sequence and looked up while recent, so
   // neighbouring ids keep neighbouring slots (a scrambling hash would make
   // every lookup a cache miss); the high bits still take part.
   static std::size_t spread(std::uint32_t key) { return key ^ (key >> 15); }
-  bool grow() {
-    const std::size_t capacity = capacity_ != 0 ? capacity_ * 2 : 1024;
-    Slot* slots = new (std::nothrow) Slot[capacity];
-    if (slots == nullptr) return false;
-    const std::size_t mask = capacity - 1;
-    for (std::size_t j = 0; j < capacity_; ++j) {
-      if (slots_[j].record == nullptr) continue;
-      std::size_t i = spread(slots_[j].key) & mask;
-      while (slots[i].record != nullptr) i = (i + 1) & mask;
-      slots[i] = slots_[j];
-    }
-    delete[] slots_;
-    slots_ = slots;
-    capacity_ = capacity;
-    mask_ = mask;
-    return true;
-  }
-
-  Slot* slots_ = nullptr;
-  std::size_t capacity_ = 0;
-  std::size_t used_ = 0;
-  std::size_t mask_ = 0;
+  struct Slot {
+    std::uint32_t key = 0;
+    SessionRecord* record = nullptr;
+    bool empty() const { return record == nullptr; }
+    std::size_t home() const { return spread(key); }
+  };
+  tables::OpenIndex<Slot> slots_{1024};
 };
 
 // find_session for ids other than 0 (an id 0 record is found by where the

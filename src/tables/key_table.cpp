@@ -4,6 +4,7 @@
 #include <new>
 
 #include "app/run_settings.h"
+#include "tables/open_index.h"
 
 namespace audit::tables {
 
@@ -18,71 +19,37 @@ namespace {
 // through two open-addressing indexes beside the chains; an index answers
 // exactly what the chain walk would, the newest entry first.
 struct Slot {
-  std::uint64_t hash;
-  NameEntry* entry;
+  std::uint64_t hash = 0;
+  NameEntry* entry = nullptr;
+  bool empty() const { return entry == nullptr; }
+  std::size_t home() const { return static_cast<std::size_t>(hash); }
 };
 
 class EntryIndex {
  public:
   template <typename Matches>
   NameEntry* find(std::uint64_t hash, Matches matches) const {
-    if (slots_ == nullptr) return nullptr;
-    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      const Slot& s = slots_[i];
-      if (s.entry == nullptr) return nullptr;
-      if (s.hash == hash && matches(s.entry)) return s.entry;
-    }
+    const Slot* slot = slots_.find(hash, [&](const Slot& s) {
+      return s.hash == hash && matches(s.entry);
+    });
+    return slot != nullptr ? slot->entry : nullptr;
   }
 
   // Makes `entry` the answer for its key, replacing an older entry that
-  // `matches` finds. False when the index cannot grow (the entry is then
-  // only reachable through its chain, which stays correct but slow).
+  // `matches` finds. False when the index cannot grow.
   template <typename Matches>
   bool put(std::uint64_t hash, NameEntry* entry, Matches matches) {
-    if ((used_ + 1) * 2 > capacity_ && !grow()) return false;
-    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      Slot& s = slots_[i];
-      if (s.entry == nullptr) {
-        s = {hash, entry};
-        ++used_;
-        return true;
-      }
-      if (s.hash == hash && matches(s.entry)) {
-        s.entry = entry;
-        return true;
-      }
-    }
-  }
-
-  void clear() {
-    delete[] slots_;
-    slots_ = nullptr;
-    capacity_ = used_ = mask_ = 0;
-  }
-
- private:
-  bool grow() {
-    const std::size_t capacity = capacity_ != 0 ? capacity_ * 2 : 4096;
-    Slot* slots = new (std::nothrow) Slot[capacity]();
-    if (slots == nullptr) return false;
-    const std::size_t mask = capacity - 1;
-    for (std::size_t j = 0; j < capacity_; ++j) {
-      if (slots_[j].entry == nullptr) continue;
-      std::size_t i = slots_[j].hash & mask;
-      while (slots[i].entry != nullptr) i = (i + 1) & mask;
-      slots[i] = slots_[j];
-    }
-    delete[] slots_;
-    slots_ = slots;
-    capacity_ = capacity;
-    mask_ = mask;
+    Slot* slot =
+        slots_.place(hash, [&](const Slot& s) { return s.hash == hash && matches(s.entry); }).first;
+    if (slot == nullptr) return false;
+    *slot = {hash, entry};
     return true;
   }
 
-  Slot* slots_ = nullptr;
-  std::size_t capacity_ = 0;
-  std::size_t used_ = 0;
-  std::size_t mask_ = 0;
+  void clear() { slots_.release(); }
+
+ private:
+  OpenIndex<Slot> slots_{4096};
 };
 
 EntryIndex by_id;   // every entry of the key table, by its id

@@ -1,0 +1,87 @@
+// src/tables/open_index.h: an open-addressing index (linear probing) that
+// the key table and the session table keep beside their chains: the chains
+// fix the order in which rows are printed, the index answers lookups.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <utility>
+
+namespace audit::tables {
+
+// Slot is a small value type whose default value is empty; it answers
+// empty() and home() (its preferred position, any number: it is masked).
+template <typename Slot>
+class OpenIndex {
+ public:
+  explicit OpenIndex(std::size_t first_capacity) : first_capacity_(first_capacity) {}
+  OpenIndex(const OpenIndex&) = delete;
+  OpenIndex& operator=(const OpenIndex&) = delete;
+  ~OpenIndex() { release(); }
+
+  // The first slot from `home` on that `hit` accepts; null at an empty slot.
+  template <typename Hit>
+  [[nodiscard]] const Slot* find(std::size_t home, Hit hit) const {
+    if (slots_ == nullptr) return nullptr;
+    for (std::size_t i = home & mask_;; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.empty()) return nullptr;
+      if (hit(slot)) return &slot;
+    }
+  }
+
+  // The slot `hit` accepts, or a fresh empty one for the caller to fill
+  // (second: true); null when the index cannot grow.
+  template <typename Hit>
+  [[nodiscard]] std::pair<Slot*, bool> place(std::size_t home, Hit hit) {
+    if ((used_ + 1) * 2 > capacity_ && !grow()) return {nullptr, false};
+    for (std::size_t i = home & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.empty()) {
+        ++used_;
+        return {&slot, true};
+      }
+      if (hit(slot)) return {&slot, false};
+    }
+  }
+
+  // Empties the index, keeping its memory for the next fill.
+  void clear() {
+    if (used_ == 0) return;
+    for (std::size_t i = 0; i < capacity_; ++i) slots_[i] = Slot{};
+    used_ = 0;
+  }
+
+  void release() {
+    delete[] slots_;
+    slots_ = nullptr;
+    capacity_ = used_ = mask_ = 0;
+  }
+
+ private:
+  bool grow() {
+    const std::size_t capacity = capacity_ != 0 ? capacity_ * 2 : first_capacity_;
+    Slot* slots = new (std::nothrow) Slot[capacity]();
+    if (slots == nullptr) return false;
+    const std::size_t mask = capacity - 1;
+    for (std::size_t j = 0; j < capacity_; ++j) {
+      if (slots_[j].empty()) continue;
+      std::size_t i = slots_[j].home() & mask;
+      while (!slots[i].empty()) i = (i + 1) & mask;
+      slots[i] = slots_[j];
+    }
+    delete[] slots_;
+    slots_ = slots;
+    capacity_ = capacity;
+    mask_ = mask;
+    return true;
+  }
+
+  std::size_t first_capacity_;  // a power of two
+  Slot* slots_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t used_ = 0;
+  std::size_t mask_ = 0;
+};
+
+}  // namespace audit::tables

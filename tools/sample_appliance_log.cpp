@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "log/session_format.h"
+
 #include "sample_appliance_catalogue.h"
 #include "sample_appliance_output.h"
 #include "sample_appliance_rng.h"
@@ -46,14 +48,7 @@ namespace {
 
 constexpr std::uint32_t seconds_a_day = 86400;
 
-enum class RecordKind : std::uint8_t {
-  END_ALL = 0x80,
-  RUNNING = 0x81,
-  UPDATE = 0x82,
-  START = 0x83,
-  END_IDLE = 0x84,
-  END = 0x85,
-};
+using audit::log::RecordKind;
 
 // One remote session, planned whole when it starts; each day file shows the
 // part of it that falls into that day.

@@ -153,7 +153,9 @@ RunResult ApplianceTree::run_tool(const std::vector<std::string>& args, const st
       kill(pid, SIGKILL);
       break;
     }
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    // A pipe already at its end is left out (a negative fd), or poll would
+    // report it at once on every turn while the other one is still open.
+    pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
     if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;

@@ -5,12 +5,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "app/count_tables.h"
 #include "app/run_settings.h"
 #include "events/html.h"
 #include "log/day_reader.h"
 #include "log/field_scan.h"
+#include "log/prefetch.h"
 #include "sessions/session_report.h"
 #include "sessions/session_table.h"
 
@@ -72,38 +75,32 @@ void format_day(char (&text)[32], const Day& d, const char* clock) {
   std::snprintf(text, sizeof text, "%04d-%02d-%02d %s", d.year, d.month, d.day, clock);
 }
 
-// Walks back from the current day, newest file first. For activity requests
-// nothing is read: the walk only finds `oldest`, the first day of the
-// forward walk. Returns false when it stepped over no day.
-bool scan_backward(const Day& current, Day& oldest) {
-  RunSettings& s = run_settings;
+// Steps back from the current day, newest first, calling visit(day,
+// compressed, generation) for every day the walk takes (activity walks take
+// days without reading them: generation 0); visit returns false to end the
+// walk. The counters are the walk's own: the request's, or a copy of them
+// for a plan.
+template <typename Visit>
+void step_back(const Day& current, std::int32_t& days_to_scan, std::int32_t& skip_days,
+               std::int32_t& months_to_scan, Visit visit) {
+  const RunSettings& s = run_settings;
   Day pos = current;
   int compressed = 0;
-  bool stepped_any = false;
-  while (s.days_to_scan > 0) {
-    bool day_done = false;
+  while (days_to_scan > 0) {
     if (s.activity_mode != 0) {
-      --s.days_to_scan;
-      oldest = pos;
-      stepped_any = true;
-      day_done = true;
-    } else if (s.skip_days > 0) {
-      --s.skip_days;
+      --days_to_scan;
+      if (!visit(pos, compressed, 0u)) break;
+    } else if (skip_days > 0) {
+      --skip_days;
     } else {
-      const auto generation = static_cast<std::uint32_t>(s.days_to_scan);
-      --s.days_to_scan;
-      // The link values must keep naming the day that was cut.
-      if (day_reader(pos.year, pos.month, pos.day, compressed, generation) != 0) break;
-      day_done = true;
-    }
-    if (day_done) {
-      ++s.link_day;
-      s.link_line = 0;
+      const auto generation = static_cast<std::uint32_t>(days_to_scan);
+      --days_to_scan;
+      if (!visit(pos, compressed, generation)) break;
     }
     --pos.day;
     compressed = 1;
     if (pos.day > 0) continue;
-    if (--s.months_to_scan == 0) break;
+    if (--months_to_scan == 0) break;
     if (--pos.month == 0) {
       if (s.year_to_date) break;
       pos.month = 12;
@@ -112,7 +109,59 @@ bool scan_backward(const Day& current, Day& oldest) {
     if (!month_directory_exists(pos.year, pos.month)) break;
     pos.day = month_lengths[pos.month];
   }
+}
+
+// Walks back from the current day, newest file first. For activity requests
+// nothing is read: the walk only finds `oldest`, the first day of the
+// forward walk. Returns false when it stepped over no day.
+bool scan_backward(const Day& current, Day& oldest) {
+  RunSettings& s = run_settings;
+  bool stepped_any = false;
+  step_back(current, s.days_to_scan, s.skip_days, s.months_to_scan,
+            [&](const Day& pos, int compressed, std::uint32_t generation) {
+              if (s.activity_mode != 0) {
+                oldest = pos;
+                stepped_any = true;
+              } else if (day_reader(pos.year, pos.month, pos.day, compressed, generation) != 0) {
+                return false;  // the link values must keep naming the day that was cut
+              }
+              ++s.link_day;
+              s.link_line = 0;
+              return true;
+            });
   return stepped_any;
+}
+
+std::string day_file_path(const Day& d) {
+  char path[48];
+  std::snprintf(path, sizeof path, "db/audit/%04d/%02d/%02d.gz", d.year, d.month, d.day);
+  return path;
+}
+
+// The compressed files the walks will read, in their order, should no read
+// end the walk early; the prefetch workers inflate them ahead of the reader.
+std::vector<std::string> planned_reads(const Day& current) {
+  const RunSettings& s = run_settings;
+  std::int32_t days_to_scan = s.days_to_scan;
+  std::int32_t skip_days = s.skip_days;
+  std::int32_t months_to_scan = s.months_to_scan;
+  std::vector<std::string> paths;
+  Day oldest;
+  bool stepped_any = false;
+  step_back(current, days_to_scan, skip_days, months_to_scan,
+            [&](const Day& pos, int compressed, std::uint32_t) {
+              if (s.activity_mode != 0) {
+                oldest = pos;
+                stepped_any = true;
+              } else if (compressed != 0) {
+                paths.push_back(day_file_path(pos));
+              }
+              return true;
+            });
+  if (s.activity_mode != 0 && stepped_any) {
+    for (Day pos = oldest; !(pos == current); step_forward(pos)) paths.push_back(day_file_path(pos));
+  }
+  return paths;
 }
 
 // Reads the activity period oldest day first; fills the footer's bounds.
@@ -199,11 +248,15 @@ int scan_period() {
 
   char period_start[32] = "";
   char period_end[32] = "";
+  // Prefetching only serves the real reader; a test's recorder reads nothing.
+  if (day_reader == log::read_day_file) log::prefetch_day_files(planned_reads(current));
   Day oldest;
   const bool stepped_any = scan_backward(current, oldest);
+  if (s.activity_mode != 0 && stepped_any)
+    walk_forward(oldest, current, previous_month, period_start, period_end);
+  log::stop_prefetch();
 
   if (s.activity_mode != 0) {
-    if (stepped_any) walk_forward(oldest, current, previous_month, period_start, period_end);
     sessions::sweep_sessions();
     sessions::print_activity_report();
   } else if (s.sms_count_mode) {

@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+
+#include "log/prefetch.h"
 
 namespace audit::log {
 
@@ -35,10 +39,11 @@ std::size_t read_some(int fd, unsigned char* buf, std::size_t size) {
 // Decoded bytes wait in `block`: [begin, ready) may be handed out, and
 // [ready, end) is the tail of a gzip member's output after its last newline,
 // held back until the member proves sound, so that a file cut short never
-// yields a torn line. Plain files keep ready == end.
+// yields a torn line. Plain files keep ready == end, and so do prefetched
+// files, whose block is the chunk a worker handed over.
 struct LogStream::Impl {
   int fd = -1;
-  unsigned char* block = nullptr;
+  unsigned char* block = nullptr;  // malloc'd
   std::size_t block_size = 0;
   std::size_t begin = 0;
   std::size_t ready = 0;
@@ -53,6 +58,11 @@ struct LogStream::Impl {
   bool in_member = false;   // inflating a member whose header was accepted
   inflate_state* inflater = nullptr;
 
+  // Prefetched only.
+  PrefetchedFile* prefetched = nullptr;
+  std::string path;           // to inflate the rest here when the worker fails
+  std::size_t delivered = 0;  // bytes of the chunks taken so far
+
   Impl() = default;
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -61,13 +71,71 @@ struct LogStream::Impl {
 
   ~Impl() {
     if (fd >= 0) ::close(fd);
-    delete[] block;
+    if (prefetched != nullptr) {
+      release_prefetched(prefetched);
+      give_back_chunk(block);
+    } else {
+      std::free(block);
+    }
     delete[] input;
     delete inflater;
   }
 
   // Makes [begin, ready) non-empty; false when the lines are used up.
-  bool fill() { return inflater != nullptr ? fill_gzip() : fill_plain(); }
+  bool fill() {
+    if (prefetched != nullptr) return fill_prefetched();
+    return inflater != nullptr ? fill_gzip() : fill_plain();
+  }
+
+  bool fill_prefetched() {
+    give_back_chunk(block);
+    block = nullptr;
+    begin = ready = end = 0;
+    if (finished) return false;
+    unsigned char* data = nullptr;
+    std::size_t size = 0;
+    switch (next_chunk(prefetched, data, size)) {
+      case ChunkResult::data:
+        block = data;
+        ready = end = size;
+        delivered += size;
+        return true;
+      case ChunkResult::end:
+        finished = true;
+        return false;
+      case ChunkResult::failed:
+        break;
+    }
+    return resume_inflating();
+  }
+
+  // The worker ran out of memory: inflate the file here from its start and
+  // pass over what the chunks already gave. A second failure ends the text.
+  bool resume_inflating() {
+    release_prefetched(prefetched);
+    prefetched = nullptr;
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) input_done = true;
+    block_size = gzip_block_size;
+    block = static_cast<unsigned char*>(std::malloc(block_size));
+    input = new (std::nothrow) unsigned char[input_size];
+    inflater = new (std::nothrow) inflate_state;
+    if (block == nullptr || input == nullptr || inflater == nullptr) {
+      delete inflater;
+      inflater = nullptr;
+      finished = true;
+      return false;
+    }
+    isal_inflate_init(inflater);
+    std::size_t skip = delivered;
+    while (skip > 0) {
+      if (!fill_gzip()) return false;
+      const std::size_t passed = ready - begin < skip ? ready - begin : skip;
+      begin += passed;
+      skip -= passed;
+    }
+    return ready > begin || fill_gzip();
+  }
 
   bool fill_plain() {
     begin = ready = end = 0;
@@ -172,7 +240,7 @@ LogStream::Impl* LogStream::Impl::create(int fd, bool gzip) {
   }
   impl->fd = fd;
   impl->block_size = gzip ? gzip_block_size : plain_block_size;
-  impl->block = new (std::nothrow) unsigned char[impl->block_size];
+  impl->block = static_cast<unsigned char*>(std::malloc(impl->block_size));
   bool complete = impl->block != nullptr;
   if (gzip && complete) {
     impl->input = new (std::nothrow) unsigned char[input_size];
@@ -197,6 +265,22 @@ LogStream LogStream::open_plain(const char* path) {
 }
 
 LogStream LogStream::open_gzip(const char* path) {
+  if (PrefetchedFile* file = claim_prefetched(path)) {
+    LogStream stream;
+    auto* impl = new (std::nothrow) Impl;
+    if (impl == nullptr) {
+      release_prefetched(file);
+      return inflate_gzip(path);
+    }
+    impl->prefetched = file;
+    impl->path = path;
+    stream.impl_.reset(impl);
+    return stream;
+  }
+  return inflate_gzip(path);
+}
+
+LogStream LogStream::inflate_gzip(const char* path) {
   LogStream stream;
   // A file that cannot be opened decodes to nothing, as it does for gunzip.
   stream.impl_.reset(Impl::create(::open(path, O_RDONLY | O_CLOEXEC), true));
@@ -241,6 +325,16 @@ std::size_t LogStream::read_line(char* buf, std::size_t size) {
   }
   buf[length] = '\0';
   return length;
+}
+
+std::size_t LogStream::read_block(const unsigned char*& data) {
+  if (!impl_) return 0;
+  Impl& in = *impl_;
+  if (in.begin == in.ready && !in.fill()) return 0;
+  data = in.block + in.begin;
+  const std::size_t size = in.ready - in.begin;
+  in.begin = in.ready;
+  return size;
 }
 
 }  // namespace audit::log

@@ -12,8 +12,12 @@ class LogStream {
   LogStream();
   static LogStream open_plain(const char* path);  // !ok(): could not open
   // A missing or unreadable file reads empty, as gunzip's output would;
-  // !ok() only when memory runs out.
+  // !ok() only when memory runs out. Takes the file from the prefetch
+  // workers when it is the next one they planned.
   static LogStream open_gzip(const char* path);
+  // open_gzip inflating in this thread, whatever was planned (the prefetch
+  // workers' own reader).
+  static LogStream inflate_gzip(const char* path);
   // Standard input, read as a plain file (left open when the stream ends).
   static LogStream open_standard_input();
   LogStream(LogStream&&) noexcept;
@@ -25,6 +29,9 @@ class LogStream {
   // A line may hold NUL bytes, so the length can exceed strlen(buf). A gzip
   // file cut short or damaged gives its complete lines up to the fault.
   [[nodiscard]] std::size_t read_line(char* buf, std::size_t size);
+  // Everything decoded and ready, as the lines read_line would give: `data`
+  // stays valid until the next call. Returns its length, 0 at the end.
+  [[nodiscard]] std::size_t read_block(const unsigned char*& data);
 
  private:
   struct Impl;

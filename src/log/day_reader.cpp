@@ -160,7 +160,7 @@ void tidy_device_name(char*& name, std::size_t& length) {
 
 void handle_name_line(ReaderContext& context, char* cursor, char* limit) {
   std::uint32_t id = 0;
-  if (!read_hex_field(id, cursor)) return;
+  if (!read_hex_field(id, cursor, limit + 1)) return;
   NameEntry* entry = tables::find_name(id);
   if (entry != nullptr && entry->stamp > context.generation) return;
   char* name = cursor;
@@ -333,10 +333,10 @@ void count_sms_number(ReaderContext& context, char* text, std::uint32_t words[2]
     counted = context.number;
   }
   const int len = static_cast<int>(length);
-  (void)tables::count_key(words, 2, counted, len, time);
+  tables::queue_count_key(words, 2, counted, len, time);
   if (counts_as_domain(peer_id, peer)) {
     words[0] = peer_id;
-    (void)tables::count_key(words, 2, counted, len, time);
+    tables::queue_count_key(words, 2, counted, len, time);
   }
 }
 
@@ -347,9 +347,11 @@ void handle_event_line(ReaderContext& context, char* line, char* limit) {
   char* cursor = line;
   std::uint32_t time = 0, user = 0, domain = 0, object = 0, peer = 0;
   std::int32_t code = 0;
-  if (!read_hex_field(time, cursor) || !read_hex_field(user, cursor) ||
-      !read_hex_field(domain, cursor) || !read_hex_field(object, cursor) ||
-      !read_hex_field(peer, cursor) || !read_decimal_field(code, cursor))
+  const char* readable_end = limit + 1;  // the line's final NUL may be read
+  if (!read_hex_field(time, cursor, readable_end) || !read_hex_field(user, cursor, readable_end) ||
+      !read_hex_field(domain, cursor, readable_end) ||
+      !read_hex_field(object, cursor, readable_end) ||
+      !read_hex_field(peer, cursor, readable_end) || !read_decimal_field(code, cursor))
     return;
   if (code < 0 || code > s.highest_code) return;
   // SMS messages are counted into this entry even when the code changes.
@@ -416,7 +418,7 @@ void handle_event_line(ReaderContext& context, char* line, char* limit) {
   if (s.summary_mode) {
     if (code == 0) return;
     const std::uint32_t words[5] = {domain, object, peer, user, static_cast<std::uint32_t>(code)};
-    (void)tables::count_key(words, 5, nullptr, 0, time);
+    tables::queue_count_key(words, 5, nullptr, 0, time);
     return;
   }
   EventRecord record{code, time, domain_entry, user_entry, object_entry, peer_entry, text};
@@ -490,6 +492,7 @@ void read_stream(ReaderContext& context, LogStream& stream, char* buffer) {
     if (length == 0) break;
     handle_piece(context, buffer, length);
   }
+  tables::flush_counts();
 }
 
 }  // namespace detail

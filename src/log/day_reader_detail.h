@@ -91,7 +91,7 @@ void handle_piece(ReaderContext& context, char* piece, std::size_t length);
 // Handles one line (or the first piece of a long one) of `length` bytes: a
 // name line, an event line or a session record, with every check of its
 // kind. The text ends at its newline or its first NUL, whichever comes
-// first; line[length] must be NUL when the line has no newline.
+// first; line[length] must be NUL.
 void handle_line(ReaderContext& context, char* line, std::size_t length);
 
 // Reads pieces from `stream` until its end, the mobile row limit or out of

@@ -1,5 +1,6 @@
 #include "log/field_scan.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -56,8 +57,87 @@ int next_field(std::string_view& field, char*& cursor) {
 bool read_decimal_field(std::int32_t& value, char*& cursor) {
   std::string_view field;
   if (next_field(field, cursor) <= 0) return false;
+  // Event codes are a few plain digits; atoi takes everything else.
+  if (field.size() <= 9) {
+    std::int32_t v = 0;
+    std::size_t i = 0;
+    for (; i < field.size(); ++i) {
+      const unsigned digit = static_cast<unsigned char>(field[i]) - unsigned{'0'};
+      if (digit > 9) break;
+      v = v * 10 + static_cast<std::int32_t>(digit);
+    }
+    if (i == field.size()) {
+      value = v;
+      return true;
+    }
+  }
   value = std::atoi(field.data());
   return true;
+}
+
+namespace {
+
+constexpr std::uint64_t ones = 0x0101010101010101ULL;
+constexpr std::uint64_t highs = 0x8080808080808080ULL;
+
+// The top bit of every byte of `x` that lies strictly between m and n
+// (0 <= m, n <= 128); bytes from 0x80 up are never between.
+constexpr std::uint64_t bytes_between(std::uint64_t x, std::uint64_t m, std::uint64_t n) {
+  const std::uint64_t low7 = x & (ones * 127);
+  return (ones * (127 + n) - low7) & ~x & (low7 + ones * (127 - m)) & highs;
+}
+
+// The value of the first `n` (1..8) bytes of `w`, all hex digits, the first
+// byte the most significant digit.
+std::uint32_t hex_value_of(std::uint64_t w, int n) {
+  // '0'-'9' carry their value in the low nibble; letters have bit 6 set and
+  // a low nibble of 1..6.
+  std::uint64_t v = (w & (ones * 0x0f)) + 9 * ((w >> 6) & ones);
+  v <<= 8 * (8 - n);
+  v = __builtin_bswap64(v);  // the last digit now in the lowest byte
+  v = (v | (v >> 4)) & 0x00FF00FF00FF00FFULL;
+  v = (v | (v >> 8)) & 0x0000FFFF0000FFFFULL;
+  v = (v | (v >> 16)) & 0x00000000FFFFFFFFULL;
+  return static_cast<std::uint32_t>(v);
+}
+
+// Up to eight digits and the byte that ends them, taken eight at a time;
+// false when the field needs the byte-wise scan (more digits, a bad byte).
+bool read_short_hex_field(std::uint32_t& value, char*& cursor, const char* end) {
+  const char sep = FieldSeparator;
+  std::uint64_t w;
+  std::memcpy(&w, cursor, sizeof w);
+  const std::uint64_t digits = bytes_between(w, '0' - 1, '9' + 1);
+  const std::uint64_t letters = bytes_between(w | (ones * 0x20), 'a' - 1, 'f' + 1);
+  const std::uint64_t others = ~(digits | letters) & highs;
+  int n = 8;
+  if (others != 0) {
+    n = std::countr_zero(others) / 8;
+  } else if (end - cursor < 9) {
+    return false;
+  }
+  char* stop = cursor + n;
+  const char ch = *stop;
+  if (ch == sep) {
+    *stop = '\0';
+    cursor = stop + 1;
+  } else if (ch == '\n' || (ch == '\0' && n > 0)) {
+    cursor = stop;  // on the NUL or the newline, which stays in the text
+  } else {
+    return false;
+  }
+  value = n > 0 ? hex_value_of(w, n) : 0;
+  return true;
+}
+
+}  // namespace
+
+bool read_hex_field(std::uint32_t& value, char*& cursor, const char* end) {
+  const auto sep = static_cast<unsigned char>(FieldSeparator);
+  if (cursor != nullptr && end - cursor >= 8 && hex_value[sep] == 16 && sep != '\n' &&
+      sep != '\0' && read_short_hex_field(value, cursor, end))
+    return true;
+  return read_hex_field(value, cursor);
 }
 
 bool read_hex_field(std::uint32_t& value, char*& cursor) {

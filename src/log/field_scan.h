@@ -26,6 +26,10 @@ void init_char_classes();
 // and `value` unchanged on a non-hex byte or when the text is used up.
 [[nodiscard]] bool read_hex_field(std::uint32_t& value, char*& cursor);
 
+// read_hex_field for text whose bytes up to `end` may all be read (a line
+// and its final NUL): short fields are then taken eight bytes at a time.
+[[nodiscard]] bool read_hex_field(std::uint32_t& value, char*& cursor, const char* end);
+
 // strtoul base 16 of the text after the first '_', or of the whole token.
 [[nodiscard]] std::uint32_t id_from_token(const char* token);
 

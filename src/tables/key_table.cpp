@@ -1,6 +1,7 @@
 #include "tables/key_table.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "app/run_settings.h"
@@ -48,6 +49,13 @@ class EntryIndex {
 
   void clear() { slots_.release(); }
 
+  void prefetch_slot(std::uint64_t hash) const { slots_.prefetch(hash); }
+  // The entry in the key's first slot (the one it usually sits in).
+  void prefetch_entry(std::uint64_t hash) const {
+    if (const Slot* slot = slots_.first_slot(hash); slot != nullptr && !slot->empty())
+      __builtin_prefetch(slot->entry);
+  }
+
  private:
   OpenIndex<Slot> slots_{4096};
 };
@@ -85,7 +93,7 @@ std::uint64_t hash_key(const void* bytes, std::size_t length) {
 }
 
 // The words and text of a counter key in one buffer, as they sit in the
-// entry's data; keys are short, longer ones take the slow path.
+// entry's data; keys are short, longer ones get a buffer of their own.
 constexpr std::size_t key_buffer_size = 4096;
 
 }  // namespace
@@ -114,28 +122,29 @@ std::uint32_t key_word(const NameEntry* entry, int i) {
   return word;
 }
 
-NameEntry* count_key(const std::uint32_t* words, int n, const char* text, int len,
-                     std::uint32_t time) {
+namespace {
+
+// The counter entry's id: the XOR of the key words, tagged as a counter.
+std::uint32_t counter_id(const std::uint32_t* words, int n) {
   std::uint32_t k = 0;
   for (int i = 0; i < n; ++i) k ^= words[i];
-  k |= 0xFC000000u;
-  const int key_bytes = 4 * n;
-  const int total = key_bytes + len;
+  return k | 0xFC000000u;
+}
+
+std::uint64_t counter_hash(const char* key, int total, int n) {
+  return hash_key(key, static_cast<std::size_t>(total)) ^ static_cast<std::uint64_t>(n);
+}
+
+// Counts the key laid out as in an entry (`key_bytes` of words, then text);
+// `hash` is counter_hash of it when the index is used.
+NameEntry* count_laid_out(const char* key, int key_bytes, int total, std::uint32_t k,
+                          std::uint64_t hash, bool use_index, std::uint32_t time) {
   const auto matches = [&](const NameEntry* e) {
     return e->id == k && e->total_length == total && e->key_length == key_bytes &&
-           std::memcmp(e->data(), words, static_cast<std::size_t>(key_bytes)) == 0 &&
-           (len == 0 ||
-            std::memcmp(e->data() + key_bytes, text, static_cast<std::size_t>(len)) == 0);
+           std::memcmp(e->data(), key, static_cast<std::size_t>(total)) == 0;
   };
-  // Keys too long for the buffer are rare enough to be looked up by walking.
-  const bool use_index = by_key_ok && static_cast<std::size_t>(total) <= key_buffer_size;
   NameEntry* found = nullptr;
-  std::uint64_t hash = 0;
   if (use_index) {
-    char key[key_buffer_size];
-    std::memcpy(key, words, static_cast<std::size_t>(key_bytes));
-    if (len > 0) std::memcpy(key + key_bytes, text, static_cast<std::size_t>(len));
-    hash = hash_key(key, static_cast<std::size_t>(total)) ^ static_cast<std::uint64_t>(n);
     found = by_key.find(hash, matches);
   } else {
     for (NameEntry* e = key_table.chains[k & chain_mask]; e != nullptr; e = e->next) {
@@ -148,16 +157,91 @@ NameEntry* count_key(const std::uint32_t* words, int n, const char* text, int le
   if (found == nullptr) {
     found = add_name(key_table, k, nullptr, total);
     if (found == nullptr) return nullptr;
-    std::memcpy(found->data(), words, static_cast<std::size_t>(key_bytes));
-    if (len > 0) std::memcpy(found->data() + key_bytes, text, static_cast<std::size_t>(len));
+    std::memcpy(found->data(), key, static_cast<std::size_t>(total));
     found->key_length = static_cast<std::int16_t>(key_bytes);
-    found->text_length = static_cast<std::int16_t>(len);
+    found->text_length = static_cast<std::int16_t>(total - key_bytes);
     found->total_length = static_cast<std::int16_t>(total);
     if (use_index && !by_key.put(hash, found, matches)) by_key_ok = false;
   }
   ++found->count;
   if (found->stamp < time) found->stamp = time;
   return found;
+}
+
+// Keys waiting to be counted, oldest first. Counting a key costs two cache
+// misses on a large table (its index slot, then its entry); a key's slot is
+// fetched when it is queued and its entry one key later, so that both have
+// arrived when it is counted, DEPTH keys after it came.
+struct PendingKey {
+  std::uint64_t hash;
+  std::uint32_t id;
+  std::uint32_t time;
+  int key_bytes;
+  int total;
+  char key[120];
+};
+
+constexpr int pending_depth = 4;
+PendingKey pending[pending_depth];
+int pending_first = 0;
+int pending_count = 0;
+
+void count_oldest_pending() {
+  const PendingKey& p = pending[pending_first];
+  (void)count_laid_out(p.key, p.key_bytes, p.total, p.id, p.hash, by_key_ok, p.time);
+  pending_first = (pending_first + 1) % pending_depth;
+  --pending_count;
+}
+
+}  // namespace
+
+NameEntry* count_key(const std::uint32_t* words, int n, const char* text, int len,
+                     std::uint32_t time) {
+  flush_counts();  // keys queued earlier are counted first
+  const int key_bytes = 4 * n;
+  const int total = key_bytes + len;
+  char local[key_buffer_size];
+  std::unique_ptr<char[]> heap;
+  char* key = local;
+  if (static_cast<std::size_t>(total) > key_buffer_size) {
+    heap.reset(new (std::nothrow) char[static_cast<std::size_t>(total)]);
+    if (heap == nullptr) return nullptr;
+    key = heap.get();
+  }
+  std::memcpy(key, words, static_cast<std::size_t>(key_bytes));
+  if (len > 0) std::memcpy(key + key_bytes, text, static_cast<std::size_t>(len));
+  const std::uint64_t hash = by_key_ok ? counter_hash(key, total, n) : 0;
+  return count_laid_out(key, key_bytes, total, counter_id(words, n), hash, by_key_ok, time);
+}
+
+void queue_count_key(const std::uint32_t* words, int n, const char* text, int len,
+                     std::uint32_t time) {
+  const int key_bytes = 4 * n;
+  const int total = key_bytes + len;
+  if (!by_key_ok || total > static_cast<int>(sizeof pending[0].key)) {
+    (void)count_key(words, n, text, len, time);
+    return;
+  }
+  if (pending_count == pending_depth) count_oldest_pending();
+  if (pending_count > 0) {
+    // The key queued last has its slot by now: fetch its entry.
+    const PendingKey& last = pending[(pending_first + pending_count - 1) % pending_depth];
+    by_key.prefetch_entry(last.hash);
+  }
+  PendingKey& p = pending[(pending_first + pending_count) % pending_depth];
+  std::memcpy(p.key, words, static_cast<std::size_t>(key_bytes));
+  if (len > 0) std::memcpy(p.key + key_bytes, text, static_cast<std::size_t>(len));
+  p.id = counter_id(words, n);
+  p.time = time;
+  p.key_bytes = key_bytes;
+  p.total = total;
+  p.hash = counter_hash(p.key, total, n);
+  by_key.prefetch_slot(p.hash);
+  ++pending_count;
+}
+
+void flush_counts() {
+  while (pending_count > 0) count_oldest_pending();
 }
 
 bool passes_selection(const NameEntry* const* domain_role, int domain_count,
@@ -177,6 +261,7 @@ bool passes_selection(const NameEntry* const* domain_role, int domain_count,
 }
 
 void clear_key_table() {
+  pending_count = pending_first = 0;
   clear_table(key_table);
   by_id.clear();
   by_key.clear();

@@ -30,6 +30,14 @@ extern HashTable key_table;
 NameEntry* count_key(const std::uint32_t* words, int n, const char* text, int len,
                      std::uint32_t time);
 
+// count_key later: the key is counted before the next count_key or
+// flush_counts, in the order queued. Lets a reader hide the table's memory
+// latency behind the parsing of the next lines.
+void queue_count_key(const std::uint32_t* words, int n, const char* text, int len,
+                     std::uint32_t time);
+// Counts every queued key.
+void flush_counts();
+
 // Key word `i` of a counter entry.
 [[nodiscard]] std::uint32_t key_word(const NameEntry* entry, int i);
 

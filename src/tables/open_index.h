@@ -30,6 +30,14 @@ class OpenIndex {
     }
   }
 
+  // Asks the memory for the slot `home` starts at, ahead of a find.
+  void prefetch(std::size_t home) const {
+    if (slots_ != nullptr) __builtin_prefetch(&slots_[home & mask_]);
+  }
+  [[nodiscard]] const Slot* first_slot(std::size_t home) const {
+    return slots_ != nullptr ? &slots_[home & mask_] : nullptr;
+  }
+
   // The slot `hit` accepts, or a fresh empty one for the caller to fill
   // (second: true); null when the index cannot grow.
   template <typename Hit>

@@ -71,6 +71,45 @@ TEST(FieldScan, HexFieldIsCutLikeNextFieldWhetherValidOrNot) {
   FieldSeparator = '\t';
 }
 
+// The eight-bytes-at-a-time reading must give exactly what the byte-wise one
+// gives (result, value, cut and cursor) on any text, whatever the separator.
+TEST(FieldScan, WideHexReadingAgreesWithByteWiseReading) {
+  static constexpr char alphabet[] = {'0', '1', '7', '9', 'a', 'f', 'A', 'F', 'g', 'G', '/', ':',
+                                      '@', '`', ' ', '\t', ';', '\n', '\0', '\x80', '\xc6', '\x10'};
+  init_char_classes();
+  unsigned seed = 2024;
+  for (char separator : {'\t', ';', '/', 'a', '5', '\n'}) {
+    FieldSeparator = separator;
+    for (int round = 0; round < 20000; ++round) {
+      std::string text;
+      seed = seed * 1103515245u + 12345u;
+      const int digits = static_cast<int>((seed >> 16) % 12);
+      for (int i = 0; i < digits; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        // Mostly hex digits, so that long runs and their ends are common.
+        const unsigned pick = (seed >> 16) % 40;
+        text += pick < 30 ? "0123456789abcdefABCDEF"[pick % 22] : alphabet[pick % sizeof alphabet];
+      }
+      seed = seed * 1103515245u + 12345u;
+      text += alphabet[(seed >> 16) % sizeof alphabet];
+      text += "12\tx";
+      SCOPED_TRACE(testing::PrintToString(text) + " sep " + testing::PrintToString(separator));
+      std::string wide = text;
+      std::string narrow = text;
+      char* wide_cursor = wide.data();
+      char* narrow_cursor = narrow.data();
+      std::uint32_t wide_value = 7, narrow_value = 7;
+      const bool wide_ok = read_hex_field(wide_value, wide_cursor, wide.data() + wide.size() + 1);
+      const bool narrow_ok = read_hex_field(narrow_value, narrow_cursor);
+      ASSERT_EQ(wide_ok, narrow_ok);
+      ASSERT_EQ(wide_value, narrow_value);
+      ASSERT_EQ(wide, narrow);
+      ASSERT_EQ(wide_cursor - wide.data(), narrow_cursor - narrow.data());
+    }
+  }
+  FieldSeparator = '\t';
+}
+
 TEST(FieldScan, NewlineEndsFieldsWithoutBeingConsumed) {
   FieldSeparator = '\t';
   std::string buf = "a\tb\n";
@@ -99,8 +138,20 @@ TEST(FieldScan, DecimalFieldReadsLikeAtoi) {
     bool ok;
     std::int32_t value;
   };
-  const Case cases[] = {{"", false, 9}, {"7\n", true, 7}, {"-5", true, -5},
-                        {"12abc", true, 12}, {"abc", true, 0}, {"\n", false, 9}};
+  // Past nine digits atoi's long result is cut to 32 bits.
+  const Case cases[] = {{"", false, 9},
+                        {"7\n", true, 7},
+                        {"-5", true, -5},
+                        {"+5", true, 5},
+                        {" 12", true, 12},
+                        {"12abc", true, 12},
+                        {"abc", true, 0},
+                        {"\n", false, 9},
+                        {"00012", true, 12},
+                        {"123456789", true, 123456789},
+                        {"1234567890", true, 1234567890},
+                        {"2147483648", true, static_cast<std::int32_t>(2147483648L)},
+                        {"99999999999", true, static_cast<std::int32_t>(99999999999L)}};
   FieldSeparator = ';';
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -249,6 +249,7 @@ int run_program(int argc, char** argv) {
   RunSettings& s = run_settings;
   log::init_char_classes();
   log::reader_hooks.emit_event = events::emit_event;
+  log::reader_hooks.emit_events = events::emit_events;
   log::reader_hooks.apply_session_record = sessions::apply_session_record;
   log::reader_hooks.close_open_session = sessions::close_open_session;
   log::reader_hooks.recycle_sessions = sessions::recycle_sessions;

@@ -2,6 +2,7 @@
 // it as a table row, a mobile list item, a tab-separated line or a datagram.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "events/compose.h"
@@ -17,6 +18,15 @@ extern void (*forward_sink)(const ComposedEvent& composed, std::uint32_t time);
 // installed), else a tab-separated line, a mobile item or a table row. A
 // dropped record writes nothing.
 void emit_event(log::EventRecord& record);
+
+// emit_event for each of `count` records in turn (newest first, as the
+// reader hands over a day). Long runs of table rows are rendered on several
+// threads and written in their order: the bytes are those of emit_event.
+void emit_events(log::EventRecord* records, std::size_t count);
+
+// Threads that render long runs of rows (1: the calling thread alone; 0 or
+// negative: the default, up to 4 by the machine's cores).
+void set_render_threads(int threads);
 
 // The three printed forms, for an already composed event, each in its own
 // form whatever run_settings.mobile says. Only the table row counts

@@ -7,7 +7,7 @@
 
 namespace audit::events {
 
-OutputBuffer output_buffer;
+thread_local OutputBuffer output_buffer;
 
 namespace {
 
@@ -30,16 +30,29 @@ void OutputBuffer::set_target(std::FILE* target, bool write_through) {
   write_through_ = write_through;
 }
 
+void OutputBuffer::set_sink(std::string* sink) {
+  flush();
+  sink_ = sink;
+}
+
+void OutputBuffer::pass_on(const char* data, std::size_t size) {
+  if (sink_ != nullptr) {
+    sink_->append(data, size);
+  } else {
+    // One thread writes the reports, so the stream's lock buys nothing.
+    (void)fwrite_unlocked(data, 1, size, stream_of(target_));
+  }
+}
+
 void OutputBuffer::flush() {
   if (used_ == 0) return;
-  // One thread writes the reports, so the stream's lock buys nothing.
-  (void)fwrite_unlocked(data_, 1, used_, stream_of(target_));
+  pass_on(data_, used_);
   used_ = 0;
 }
 
 void OutputBuffer::put_slow(std::string_view text) {
-  if (write_through_) {
-    if (!text.empty()) (void)fwrite_unlocked(text.data(), 1, text.size(), stream_of(target_));
+  if (write_through_ && sink_ == nullptr) {
+    if (!text.empty()) pass_on(text.data(), text.size());
     return;
   }
   // The buffer goes out full, in whole chunks; only a piece larger than the
@@ -51,7 +64,7 @@ void OutputBuffer::put_slow(std::string_view text) {
       continue;
     }
     if (used_ == 0 && text.size() >= capacity) {
-      (void)fwrite_unlocked(text.data(), 1, text.size(), stream_of(target_));
+      pass_on(text.data(), text.size());
       return;
     }
     const std::size_t take = text.size() < room ? text.size() : room;
@@ -64,7 +77,7 @@ void OutputBuffer::put_slow(std::string_view text) {
 void OutputBuffer::put_format(const char* format, ...) {
   std::va_list args;
   va_start(args, format);
-  if (!write_through_) {
+  if (!write_through_ || sink_ != nullptr) {
     std::va_list again;
     va_copy(again, args);
     const int length = std::vsnprintf(data_ + used_, capacity - used_, format, again);
@@ -81,6 +94,21 @@ void OutputBuffer::put_format(const char* format, ...) {
       va_end(args);
       return;
     }
+  }
+  if (sink_ != nullptr) {
+    // Longer than the whole buffer: formatted again into the sink.
+    std::va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, again);
+    va_end(again);
+    if (length > 0) {
+      const std::size_t at = sink_->size();
+      sink_->resize(at + static_cast<std::size_t>(length) + 1);
+      (void)std::vsnprintf(sink_->data() + at, static_cast<std::size_t>(length) + 1, format, args);
+      sink_->resize(at + static_cast<std::size_t>(length));
+    }
+    va_end(args);
+    return;
   }
   (void)std::vfprintf(stream_of(target_), format, args);
   va_end(args);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace audit::events {
@@ -21,6 +22,10 @@ class OutputBuffer {
   // is then the only buffer, so whoever reads it sees everything written).
   void set_target(std::FILE* target, bool write_through);
   [[nodiscard]] std::FILE* target() const { return target_; }
+  // While set, what the buffer passes on is appended to `sink` instead of
+  // reaching the stream (rows rendered on another thread); null ends it.
+  // Flushes first either way.
+  void set_sink(std::string* sink);
 
   void put(std::string_view text) {
     if (text.size() <= capacity - used_ && !write_through_) {
@@ -46,8 +51,10 @@ class OutputBuffer {
 
  private:
   void put_slow(std::string_view text);
+  void pass_on(const char* data, std::size_t size);
 
   std::FILE* target_ = nullptr;
+  std::string* sink_ = nullptr;
   bool write_through_ = false;
   std::size_t used_ = 0;
   char data_[capacity];
@@ -61,7 +68,8 @@ class OutputBuffer {
 // written through, so that a test reading it after fflush sees every byte.
 void set_out(std::FILE* stream);
 // The buffer in front of out(); main flushes it before the process ends.
-extern OutputBuffer output_buffer;
+// Each thread has its own: rows rendered in parallel go to sinks.
+extern thread_local OutputBuffer output_buffer;
 [[nodiscard]] inline OutputBuffer& out_buffer() { return output_buffer; }
 inline void flush_out() { output_buffer.flush(); }
 

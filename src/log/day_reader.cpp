@@ -87,6 +87,27 @@ void EventList::emit_newest_first(void (*emit)(EventRecord& record)) {
   release();
 }
 
+void EventList::emit_newest_first(void (*emit_run)(EventRecord* records, std::size_t count)) {
+  // Runs long enough to share among threads, short enough to stay small.
+  constexpr std::size_t run_length = 16384;
+  const std::size_t length = count_ < run_length ? count_ : run_length;
+  auto* run = static_cast<EventRecord*>(std::malloc(length * sizeof(EventRecord) + 1));
+  std::size_t i = count_;
+  while (i > 0) {
+    std::size_t n = 0;
+    if (run == nullptr) {
+      // Without room for a run, one record at a time.
+      EventRecord record = at(--i);
+      emit_run(&record, 1);
+      continue;
+    }
+    while (i > 0 && n < length) run[n++] = at(--i);
+    emit_run(run, n);
+  }
+  std::free(run);
+  release();
+}
+
 void EventList::release() {
   std::free(records_);
   std::free(texts_);
@@ -535,7 +556,13 @@ int read_day_file(int year, int month, int day, int compressed, std::uint32_t ge
   if (s.activity_mode == 0x80 && (s.report_flags & 1) == 0 &&
       reader_hooks.recycle_sessions != nullptr)
     reader_hooks.recycle_sessions();
-  if (s.activity_mode == 0) context.events.emit_newest_first(reader_hooks.emit_event);
+  if (s.activity_mode == 0) {
+    if (reader_hooks.emit_events != nullptr) {
+      context.events.emit_newest_first(reader_hooks.emit_events);
+    } else {
+      context.events.emit_newest_first(reader_hooks.emit_event);
+    }
+  }
   return s.more_rows ? 1 : 0;
 }
 

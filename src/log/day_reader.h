@@ -2,6 +2,7 @@
 // log) and hands what passes to the consumers the program installed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "log/event_record.h"
@@ -20,6 +21,9 @@ struct ReaderHooks {
   void (*recycle_sessions)() = nullptr;
   // Follow mode (forwarding on): the live-log reader; it never returns.
   int (*follow_live_log)(std::uint32_t generation) = nullptr;
+  // When set, the events of a file go here in runs (newest first, in order)
+  // rather than one by one to emit_event.
+  void (*emit_events)(EventRecord* records, std::size_t count) = nullptr;
 };
 extern ReaderHooks reader_hooks;
 

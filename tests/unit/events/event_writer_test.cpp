@@ -433,3 +433,74 @@ TEST_F(EventWriter, CodeZeroEventUsesTheSlotsEmphasis) {
 }
 
 }  // namespace audit::events
+
+namespace audit::events {
+
+// A long run is rendered on several threads; the bytes and the row count
+// must be those of emitting the records one by one, wherever the dropped
+// records and the first row fall and whether the header is still due.
+TEST_F(EventWriter, LongRunsInPartsMatchOneByOne) {
+  struct Case {
+    const char* name;
+    int leading_dropped;  // records without a catalogue entry at the start
+    int rows_before;      // rows_printed when the run starts
+    bool domain_column;
+  };
+  const Case cases[] = {
+      {"header due", 0, 0, false},
+      {"first parts all dropped", 9000, 0, true},
+      {"header already written", 0, 3, true},
+  };
+  mark_object(support);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> texts;
+    std::vector<log::EventRecord> records;
+    for (int i = 0; i < 20000; ++i) {
+      Event e;
+      e.code = i < c.leading_dropped || i % 97 == 0 ? 0 : login_code + i % 3;
+      e.user = i % 5 == 0 ? unnamed : alice;
+      e.domain = i % 7 == 0 ? support : sales;
+      e.object = i % 11 == 0 ? support : gateway;
+      e.peer = i % 3 == 0 ? peer_pc : absent;
+      e.text = "10.0." + std::to_string(i) + " <&\"\n>";
+      if (i == 15000) e.text = std::string(100000, 'x');  // longer than the output buffer
+      texts.push_back(e.text);
+      log::EventRecord r;
+      r.code = e.code;
+      r.time = march_first_noon + static_cast<std::uint32_t>(i * 37);
+      r.user = entry(e.user);
+      r.domain = entry(e.domain);
+      r.object = entry(e.object);
+      r.peer = entry(e.peer);
+      records.push_back(r);
+    }
+    const auto run = [&](int threads, bool one_by_one) {
+      std::vector<std::string> copies = texts;  // composition cuts texts in place
+      std::vector<log::EventRecord> run_records = records;
+      for (std::size_t i = 0; i < copies.size(); ++i) run_records[i].text = copies[i].data();
+      app::run_settings.rows_printed = c.rows_before;
+      app::run_settings.domain_filter = c.domain_column ? "" : nullptr;
+      set_render_threads(threads);
+      CaptureOut out;
+      if (one_by_one) {
+        for (log::EventRecord& r : run_records) emit_event(r);
+      } else {
+        emit_events(run_records.data(), run_records.size());
+      }
+      set_render_threads(0);
+      return std::make_pair(out.text(), app::run_settings.rows_printed);
+    };
+    const auto expected = run(1, true);
+    EXPECT_GT(expected.second, c.rows_before);
+    for (int threads : {1, 3, 4}) {
+      SCOPED_TRACE(threads);
+      const auto got = run(threads, false);
+      EXPECT_EQ(got.second, expected.second);
+      EXPECT_TRUE(got.first == expected.first);
+      EXPECT_EQ(got.first.size(), expected.first.size());
+    }
+  }
+}
+
+}  // namespace audit::events

@@ -509,9 +509,10 @@ void handle_piece(ReaderContext& context, char* piece, std::size_t length) {
 
 void read_stream(ReaderContext& context, LogStream& stream, char* buffer) {
   while (!context.end_of_file && !context.out_of_memory) {
-    const std::size_t length = stream.read_line(buffer, line_read_size);
+    char* line = nullptr;
+    const std::size_t length = stream.next_line(buffer, line_read_size, line);
     if (length == 0) break;
-    handle_piece(context, buffer, length);
+    handle_piece(context, line, length);
   }
   tables::flush_counts();
 }

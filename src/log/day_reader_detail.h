@@ -84,8 +84,9 @@ struct ReaderContext {
   ~ReaderContext();
 };
 
-// Handles one piece as read by LogStream::read_line(buf, line_read_size):
-// `length` bytes with buf[length] == NUL. Continuation pieces of a line that
+// Handles one piece as read by LogStream::next_line(buf, line_read_size):
+// `length` bytes, ending in a NUL or a newline and padding as handle_line
+// says. Continuation pieces of a line that
 // did not fit are passed over, so a line counts once and only its first
 // piece is parsed. Fields are cut in place.
 void handle_piece(ReaderContext& context, char* piece, std::size_t length);
@@ -93,7 +94,8 @@ void handle_piece(ReaderContext& context, char* piece, std::size_t length);
 // Handles one line (or the first piece of a long one) of `length` bytes: a
 // name line, an event line or a session record, with every check of its
 // kind. The text ends at its newline or its first NUL, whichever comes
-// first; line[length] must be NUL.
+// first; line[length] must be NUL, or the line must end in its newline
+// with LogStream::block_padding readable bytes after it.
 void handle_line(ReaderContext& context, char* line, std::size_t length);
 
 // Reads pieces from `stream` until its end, the mobile row limit or out of

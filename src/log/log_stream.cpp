@@ -4,7 +4,13 @@
 #include <isa-l/igzip_lib.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -23,6 +29,30 @@ namespace {
 constexpr std::size_t plain_block_size = 64 * 1024;
 constexpr std::size_t gzip_block_size = 256 * 1024;
 constexpr std::size_t input_size = 64 * 1024;
+
+// A block with its padding; the padding is cleared so that reading it is
+// defined.
+unsigned char* new_block(std::size_t size) {
+  auto* block = static_cast<unsigned char*>(std::malloc(size + LogStream::block_padding));
+  if (block != nullptr) std::memset(block + size, 0, LogStream::block_padding);
+  return block;
+}
+
+// Bit i set when p[i] is a newline, for i < n <= 64; reads 64 bytes.
+std::uint64_t newline_bits(const unsigned char* p, std::size_t n) {
+  std::uint64_t bits = 0;
+#if defined(__SSE2__)
+  const __m128i newline = _mm_set1_epi8('\n');
+  for (int i = 0; i < 4; ++i) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const auto found = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, newline)));
+    bits |= std::uint64_t{found} << (16 * i);
+  }
+#else
+  for (std::size_t i = 0; i < 64; ++i) bits |= std::uint64_t{p[i] == '\n'} << i;
+#endif
+  return n < 64 ? bits & ((std::uint64_t{1} << n) - 1) : bits;
+}
 
 // Reads into `buf` up to `size` bytes, retrying interrupted calls; 0 at the
 // end of the file and on a read error, which both end the lines.
@@ -49,6 +79,12 @@ struct LogStream::Impl {
   std::size_t ready = 0;
   std::size_t end = 0;
   bool finished = false;  // nothing more will come into block
+
+  // next_line's newline search: the newline bits of the 64 bytes from
+  // scan_base that lie at or after begin; stale after a fill or read_line.
+  bool scan_valid = false;
+  std::size_t scan_base = 0;
+  std::uint64_t newlines = 0;
 
   // Gzip only.
   unsigned char* input = nullptr;
@@ -117,7 +153,7 @@ struct LogStream::Impl {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) input_done = true;
     block_size = gzip_block_size;
-    block = static_cast<unsigned char*>(std::malloc(block_size));
+    block = new_block(block_size);
     input = new (std::nothrow) unsigned char[input_size];
     inflater = new (std::nothrow) inflate_state;
     if (block == nullptr || input == nullptr || inflater == nullptr) {
@@ -240,7 +276,7 @@ LogStream::Impl* LogStream::Impl::create(int fd, bool gzip) {
   }
   impl->fd = fd;
   impl->block_size = gzip ? gzip_block_size : plain_block_size;
-  impl->block = static_cast<unsigned char*>(std::malloc(impl->block_size));
+  impl->block = new_block(impl->block_size);
   bool complete = impl->block != nullptr;
   if (gzip && complete) {
     impl->input = new (std::nothrow) unsigned char[input_size];
@@ -307,6 +343,7 @@ std::size_t LogStream::read_line(char* buf, std::size_t size) {
   buf[0] = '\0';
   if (!impl_ || size == 1) return 0;
   Impl& in = *impl_;
+  in.scan_valid = false;
   std::size_t room = size - 1;
   std::size_t length = 0;
   while (room > 0) {
@@ -325,6 +362,37 @@ std::size_t LogStream::read_line(char* buf, std::size_t size) {
   }
   buf[length] = '\0';
   return length;
+}
+
+std::size_t LogStream::next_line(char* buf, std::size_t size, char*& line) {
+  // Newlines are found 64 bytes at a time: day lines are short, and one
+  // memchr per line costs more than the line's parsing.
+  if (impl_ && size > 1 && impl_->begin < impl_->ready) {
+    Impl& in = *impl_;
+    const std::size_t room = size - 1;
+    if (!in.scan_valid) {
+      in.scan_base = in.begin;
+      in.newlines = newline_bits(in.block + in.begin, in.ready - in.begin);
+      in.scan_valid = true;
+    }
+    for (;;) {
+      if (in.newlines != 0) {
+        const std::size_t at = in.scan_base + static_cast<std::size_t>(std::countr_zero(in.newlines));
+        const std::size_t length = at - in.begin + 1;
+        if (length > room) break;
+        in.newlines &= in.newlines - 1;
+        line = reinterpret_cast<char*>(in.block + in.begin);
+        in.begin = at + 1;
+        return length;
+      }
+      in.scan_base += 64;
+      if (in.scan_base >= in.ready || in.scan_base - in.begin >= room) break;
+      in.newlines = newline_bits(in.block + in.scan_base, in.ready - in.scan_base);
+    }
+    in.scan_valid = false;  // the rest of the block, or a long line: copied in pieces
+  }
+  line = buf;
+  return read_line(buf, size);
 }
 
 std::size_t LogStream::read_block(const unsigned char*& data) {

@@ -29,6 +29,14 @@ class LogStream {
   // A line may hold NUL bytes, so the length can exceed strlen(buf). A gzip
   // file cut short or damaged gives its complete lines up to the fault.
   [[nodiscard]] std::size_t read_line(char* buf, std::size_t size);
+  // read_line without the copy where it can: `line` is set to where the
+  // line lies, inside the stream's own block (valid and writable until the
+  // next call) when it is whole there and fits, else to `buf`. A line in the
+  // block ends in its newline and is followed by at least `block_padding`
+  // readable bytes, not by a NUL.
+  [[nodiscard]] std::size_t next_line(char* buf, std::size_t size, char*& line);
+  static constexpr std::size_t block_padding = 64;
+
   // Everything decoded and ready, as the lines read_line would give: `data`
   // stays valid until the next call. Returns its length, 0 at the end.
   [[nodiscard]] std::size_t read_block(const unsigned char*& data);

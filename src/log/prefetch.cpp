@@ -88,7 +88,10 @@ unsigned char* take_chunk_buffer(Plan& p, std::size_t size) {
     p.free_chunks.pop_back();
     return buffer;
   }
-  return static_cast<unsigned char*>(std::malloc(chunk_capacity));
+  // The reader's lines may be followed by the padding of a stream's block.
+  auto* buffer = static_cast<unsigned char*>(std::malloc(chunk_capacity + LogStream::block_padding));
+  if (buffer != nullptr) std::memset(buffer + chunk_capacity, 0, LogStream::block_padding);
+  return buffer;
 }
 
 void put_chunk_buffer(Plan& p, unsigned char* buffer) {

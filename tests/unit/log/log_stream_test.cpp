@@ -298,3 +298,39 @@ TEST_F(LogStreamFiles, GzipPiecesMatchPlainPieces) {
 }
 
 }  // namespace audit::log
+
+namespace audit::log {
+
+// next_line hands out lines in place where it can; the pieces must be those
+// of read_line at every size, across block ends and long lines, and a line
+// left in place ends in its newline.
+TEST_F(LogStreamFiles, NextLineGivesReadLinePieces) {
+  const std::string text = sample_text() + "no newline at the end";
+  const std::string plain = put("day", text);
+  const std::string gz = put("day.gz", tools::gzip_bytes(text));
+  for (const std::string& path : {plain, gz}) {
+    for (std::size_t size : {std::size_t{2}, std::size_t{17}, std::size_t{64}, std::size_t{65},
+                             std::size_t{3999}, std::size_t{70000}}) {
+      SCOPED_TRACE(path + " " + std::to_string(size));
+      const bool compressed = path == gz;
+      LogStream a = compressed ? LogStream::open_gzip(path.c_str()) : LogStream::open_plain(path.c_str());
+      LogStream b = compressed ? LogStream::open_gzip(path.c_str()) : LogStream::open_plain(path.c_str());
+      const std::vector<std::string> expected = pieces_of(a, size);
+      std::vector<std::string> got;
+      std::vector<char> buf(size + 1);
+      bool in_place_ok = true;
+      for (;;) {
+        char* line = nullptr;
+        const std::size_t n = b.next_line(buf.data(), size, line);
+        if (n == 0) break;
+        if (line != buf.data() && line[n - 1] != '\n') in_place_ok = false;
+        got.emplace_back(line, n);
+      }
+      EXPECT_TRUE(in_place_ok);
+      EXPECT_EQ(got.size(), expected.size());
+      EXPECT_TRUE(got == expected);
+    }
+  }
+}
+
+}  // namespace audit::log

@@ -83,6 +83,14 @@ void write_object_cell(std::uint32_t object, std::uint32_t peer) {
   events::write_text("<td align=center>&bull;</td>");
 }
 
+// The count cell that ends every row.
+void write_count_cell(std::string_view open, std::int32_t count) {
+  events::OutputBuffer& b = events::out_buffer();
+  b.put(open);
+  b.put_signed(count);
+  b.put("</td></tr>\n");
+}
+
 template <typename Select, typename Row>
 void for_each_entry(Select select, Row row) {
   for (const NameEntry* head : tables::key_table.chains) {
@@ -102,7 +110,7 @@ void print_domain_sms_table() {
                  [](const NameEntry& e) {
                    write_head_once(columns);
                    begin_row(e.id);
-                   events::out_buffer().put_format("<td align=right>%d</td></tr>\n", e.count);
+                   write_count_cell("<td align=right>", e.count);
                  });
 }
 
@@ -117,7 +125,7 @@ void print_number_sms_table() {
                    begin_row(tables::key_word(&e, 0));
                    write_name_cell(tables::key_word(&e, 1));
                    events::write_cell(e.text());
-                   events::out_buffer().put_format("<td align=right>%d</td></tr>\n", e.count);
+                   write_count_cell("<td align=right>", e.count);
                  });
 }
 
@@ -142,7 +150,7 @@ void print_summary_table() {
         write_name_cell(user);
         events::write_cell(event != nullptr ? event->name : "");
         write_object_cell(object, peer);
-        events::out_buffer().put_format("<td>%d</td></tr>\n", e.count);
+        write_count_cell("<td>", e.count);
       });
 }
 

@@ -42,6 +42,26 @@ class OutputBuffer {
       put_slow(std::string_view(&c, 1));
     }
   }
+  // The decimal digits of `value`, as printf's %u, %llu (and, with its sign,
+  // %d) write them: rows print millions of counts.
+  void put_unsigned(std::uint64_t value) {
+    char digits[20];
+    char* const end = digits + sizeof digits;
+    char* p = end;
+    do {
+      *--p = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    put(std::string_view(p, static_cast<std::size_t>(end - p)));
+  }
+  void put_signed(std::int64_t value) {
+    if (value < 0) {
+      put('-');
+      put_unsigned(0 - static_cast<std::uint64_t>(value));
+    } else {
+      put_unsigned(static_cast<std::uint64_t>(value));
+    }
+  }
   // printf into the buffer; a text longer than the buffer goes straight out.
   void put_format(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Hands every waiting byte to the target stream (stdio may still hold them).

@@ -82,6 +82,13 @@ bool before_by_appliance_and_agent_name(const SessionRecord* a, const SessionRec
 
 void clear_totals() { totals_record = TotalsRecord{}; }
 
+// ":%02u" of a value below 100.
+void put_two_digits(events::OutputBuffer& f, std::uint32_t value) {
+  f.put(':');
+  f.put(static_cast<char>('0' + value / 10 % 10));
+  f.put(static_cast<char>('0' + value % 10));
+}
+
 // The start time shifted to the viewer's zone, as "%F %T".
 void format_time(std::uint32_t start_time, char (&text)[32]) {
   static events::TimeText clock;
@@ -97,8 +104,12 @@ void print_agent_parts(events::OutputBuffer& f, const SessionRecord& row) {
   const bool other_domain = row.agent_domain_id != row.appliance_domain_id;
   const char* agent = name_of(row.agent_id);
   if (row.agent_id == row.appliance_id) agent = row.session_type == 1 ? "Connect All" : "";
-  f.put_format("%s%s%s%s", other_domain ? name_of(row.agent_domain_id) : "",
-               other_domain ? "\\" : "", agent, type_suffix[type_index(row)]);
+  if (other_domain) {
+    f.put(name_of(row.agent_domain_id));
+    f.put('\\');
+  }
+  f.put(agent);
+  f.put(type_suffix[type_index(row)]);
 }
 
 void print_tsv_lead(events::OutputBuffer& f, const SessionRecord& row, int mode) {
@@ -112,14 +123,25 @@ void print_tsv_lead(events::OutputBuffer& f, const SessionRecord& row, int mode)
   if (mode == 0) {
     char time_text[32];
     format_time(row.start_time, time_text);
-    f.put_format("%s\t%s%s\t", time_text, mark, name_of(row.user_id));
+    f.put(time_text);
+    f.put('\t');
+    f.put(mark);
+    f.put(name_of(row.user_id));
+    f.put('\t');
     print_agent_parts(f, row);
   } else if (mode == 1) {
-    f.put_format("%s%s\t%u", mark, name_of(row.user_id), row.end_time);
+    f.put(mark);
+    f.put(name_of(row.user_id));
+    f.put('\t');
+    f.put_unsigned(row.end_time);
   } else {
-    f.put_format("%s\\%s\t", name_of(row.appliance_domain_id), name_of(row.appliance_id));
+    f.put(name_of(row.appliance_domain_id));
+    f.put('\\');
+    f.put(name_of(row.appliance_id));
+    f.put('\t');
     print_agent_parts(f, row);
-    f.put_format("\t%u", row.end_time);
+    f.put('\t');
+    f.put_unsigned(row.end_time);
   }
 }
 
@@ -283,27 +305,35 @@ void print_session_row(SessionRecord& row, int mode) {
   const std::uint32_t hours = duration / 3600;
   const std::uint32_t minutes = (duration / 60) % 60;
   const std::uint32_t seconds = duration % 60;
-  const std::string data = format_amount(row.bytes, 0);
+  char data[32];
+  (void)amount_text(row.bytes, 0, data);
   std::uint32_t q = 0;
-  std::string rate = "0";
+  char rate[32] = "0";
   if (row.bytes != 0 && duration != 0) {
     q = static_cast<std::uint32_t>((row.bytes + duration - 1) / duration);
     const std::uint32_t bits = 8 * q;  // wraps in 32 bits like the stored rate
-    rate = format_amount(bits, 1);
+    (void)amount_text(bits, 1, rate);
   }
 
   events::OutputBuffer& f = events::out_buffer();
   if (app::run_settings.activity_report) {
     print_tsv_lead(f, row, mode);
-    f.put_format("\t%u:%02u:%02u\t%s\t%s\n", hours, minutes, seconds, data.c_str(),
-                 rate.c_str());
+    f.put('\t');
+    f.put_unsigned(hours);
+    put_two_digits(f, minutes);
+    put_two_digits(f, seconds);
+    f.put('\t');
+    f.put(data);
+    f.put('\t');
+    f.put(rate);
+    f.put('\n');
   } else {
     if (app::run_settings.rows_printed == 0) print_session_header(mode);
     print_html_lead(row, mode);
     f.put_format("<td align=right key=\"%u\">%u:%02u:%02u</td><td align=right key=\"%llu\">%s</td>"
                  "<td align=right key=\"%u\">%s</td></tr>\n",
                  duration, hours, minutes, seconds, static_cast<unsigned long long>(row.bytes),
-                 data.c_str(), q, rate.c_str());
+                 data, q, rate);
   }
   ++app::run_settings.rows_printed;
 
@@ -334,7 +364,7 @@ void print_session_header(int mode) {
   events::write_text("</tr></thead><tbody>\n");
 }
 
-std::string format_amount(std::uint64_t value, int unit_set) {
+std::size_t amount_text(std::uint64_t value, int unit_set, char (&text)[32]) {
   static constexpr const char* units[2][4] = {{"", "KB", "MB", "GB"},
                                               {"bps", "kbps", "Mbps", "Gbps"}};
   int step = 3;
@@ -349,10 +379,27 @@ std::string format_amount(std::uint64_t value, int unit_set) {
     step = 2;
     number = value >> 20;
   }
+  // "%u %s" of the number cut to 32 bits, without printf's cost per row.
+  auto n = static_cast<std::uint32_t>(number);
+  char digits[10];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  std::size_t length = 0;
+  while (count > 0) text[length++] = digits[--count];
+  text[length++] = ' ';
+  for (const char* unit = units[unit_set != 0 ? 1 : 0][step]; *unit != '\0'; ++unit)
+    text[length++] = *unit;
+  text[length] = '\0';
+  return length;
+}
+
+std::string format_amount(std::uint64_t value, int unit_set) {
   char text[32];
-  std::snprintf(text, sizeof text, "%u %s", static_cast<std::uint32_t>(number),
-                units[unit_set != 0 ? 1 : 0][step]);
-  return text;
+  const std::size_t length = amount_text(value, unit_set, text);
+  return std::string(text, length);
 }
 
 }  // namespace audit::sessions

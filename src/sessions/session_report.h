@@ -36,5 +36,7 @@ void print_session_header(int mode);
 
 // "%u %s" of the value scaled to its unit (set 0 bytes, 1 rates).
 [[nodiscard]] std::string format_amount(std::uint64_t value, int unit_set);
+// format_amount into `text`; returns its length.
+std::size_t amount_text(std::uint64_t value, int unit_set, char (&text)[32]);
 
 }  // namespace audit::sessions

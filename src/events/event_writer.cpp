@@ -1,14 +1,12 @@
 #include "events/event_writer.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "app/run_settings.h"
 #include "events/html.h"
+#include "events/parallel_render.h"
 #include "events/time_text.h"
 #include "sms/prefix_table.h"
 #include "tables/key_table.h"
@@ -124,80 +122,36 @@ void write_table_row_cells(const log::EventRecord& record, const ComposedEvent& 
   b.put("</tr>\n");
 }
 
-// Part of a run of rows, rendered by one thread into its text.
-struct RowPart {
-  log::EventRecord* records;
-  std::size_t count;
-  std::string text;
-  std::size_t rows = 0;
-};
-
-void render_part(RowPart& part) {
-  OutputBuffer& b = out_buffer();
-  // Rows run to about 200 bytes; room for them saves copying as it grows.
-  part.text.reserve(part.count * 256);
-  b.set_sink(&part.text);
-  for (std::size_t i = 0; i < part.count; ++i) {
-    ComposedEvent composed;
-    if (!compose_event(part.records[i], composed)) continue;
-    ++part.rows;
-    write_table_row_cells(part.records[i], composed);
-  }
-  b.set_sink(nullptr);
-}
-
-void* render_part_thread(void* part) {
-  render_part(*static_cast<RowPart*>(part));
-  return nullptr;
-}
-
-int render_threads = 0;
 // A run shorter than this is not worth the threads.
 constexpr std::size_t parallel_rows = 4096;
 
-int threads_to_use() {
-  if (render_threads > 0) return render_threads;
-  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return cores >= 4 ? 4 : (cores > 1 ? static_cast<int>(cores) : 1);
-}
-
 // The rows of a long run, rendered in parts at once; the header and the row
-// count are settled here, in the order emit_event would have.
+// count are settled as the parts are written, as emit_event would have.
 void emit_rows_in_parallel(log::EventRecord* records, std::size_t count, int threads) {
-  std::vector<RowPart> parts;
-  parts.reserve(static_cast<std::size_t>(threads));
-  const std::size_t share = (count + static_cast<std::size_t>(threads) - 1) / threads;
-  for (std::size_t from = 0; from < count; from += share)
-    parts.push_back({records + from, count - from < share ? count - from : share, {}});
-  std::vector<pthread_t> started(parts.size());
-  std::vector<bool> running(parts.size(), false);
-  // The calling thread renders the first part itself; a part whose thread
-  // cannot be started is rendered here too.
-  for (std::size_t i = 1; i < parts.size(); ++i)
-    running[i] = ::pthread_create(&started[i], nullptr, render_part_thread, &parts[i]) == 0;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i == 0 || !running[i]) render_part(parts[i]);
-  }
-  for (std::size_t i = 1; i < parts.size(); ++i) {
-    if (running[i]) ::pthread_join(started[i], nullptr);
-  }
-  OutputBuffer& b = out_buffer();
-  for (const RowPart& part : parts) {
-    if (part.rows == 0) continue;
-    if (app::run_settings.rows_printed == 0) write_table_header();
-    app::run_settings.rows_printed += static_cast<std::int32_t>(part.rows);
-    b.put(part.text);
-  }
+  const auto parts_wanted = static_cast<std::size_t>(threads);
+  const std::size_t share = (count + parts_wanted - 1) / parts_wanted;
+  std::vector<RenderedPart> parts((count + share - 1) / share);
+  render_parts(parts, [&](std::size_t index, RenderedPart& part) {
+    const std::size_t from = index * share;
+    const std::size_t to = from + share < count ? from + share : count;
+    // Rows run to about 200 bytes; room for them saves copying as it grows.
+    part.text.reserve((to - from) * 256);
+    for (std::size_t i = from; i < to; ++i) {
+      ComposedEvent composed;
+      if (!compose_event(records[i], composed)) continue;
+      ++part.rows;
+      write_table_row_cells(records[i], composed);
+    }
+  });
+  write_parts(parts, write_table_header);
 }
 
 }  // namespace
 
-void set_render_threads(int threads) { render_threads = threads > 0 ? threads : 0; }
-
 void emit_events(log::EventRecord* records, std::size_t count) {
   const app::RunSettings& settings = app::run_settings;
   const bool table_rows = !settings.forwarding && !settings.sms_report_mode && settings.mobile == 0;
-  const int threads = threads_to_use();
+  const int threads = render_thread_count();
   if (table_rows && threads > 1 && count >= parallel_rows) {
     emit_rows_in_parallel(records, count, threads);
     return;

@@ -24,10 +24,6 @@ void emit_event(log::EventRecord& record);
 // threads and written in their order: the bytes are those of emit_event.
 void emit_events(log::EventRecord* records, std::size_t count);
 
-// Threads that render long runs of rows (1: the calling thread alone; 0 or
-// negative: the default, up to 4 by the machine's cores).
-void set_render_threads(int threads);
-
 // The three printed forms, for an already composed event, each in its own
 // form whatever run_settings.mobile says. Only the table row counts
 // rows_printed; the first row of a run writes the table header before it.

@@ -11,6 +11,7 @@
 
 #include "app/run_settings.h"
 #include "events/catalogue.h"
+#include "events/parallel_render.h"
 #include "log/field_scan.h"
 #include "sms/prefix_table.h"
 #include "support/appliance_tree.h"

@@ -5,6 +5,7 @@
 
 #include "app/run_settings.h"
 #include "events/html.h"
+#include "log/helper_thread.h"
 
 namespace audit::events {
 
@@ -47,7 +48,7 @@ void render_parts(std::vector<RenderedPart>& parts,
   std::vector<bool> started(parts.size(), false);
   for (std::size_t i = 0; i < parts.size(); ++i) jobs[i] = {&render, i, &parts[i]};
   for (std::size_t i = 1; i < parts.size(); ++i)
-    started[i] = ::pthread_create(&threads[i], nullptr, run_job_thread, &jobs[i]) == 0;
+    started[i] = log::start_helper_thread(threads[i], run_job_thread, &jobs[i]);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i == 0 || !started[i]) run_job(jobs[i]);
   }

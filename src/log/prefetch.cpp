@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "log/helper_thread.h"
 #include "log/log_stream.h"
 
 namespace audit::log {
@@ -201,7 +202,7 @@ void prefetch_day_files(const std::vector<std::string>& paths) {
   }
   for (int i = 0; i < workers; ++i) {
     pthread_t thread;
-    if (::pthread_create(&thread, nullptr, work, &p) != 0) break;
+    if (!start_helper_thread(thread, work, &p)) break;
     p.threads.push_back(thread);
   }
   // Without a worker nothing would ever arrive: the reader inflates itself.

@@ -1,0 +1,13 @@
+// src/log/helper_thread.h: starts the helper threads (the prefetch workers,
+// the row renderers) with a stack sized to what they use.
+#pragma once
+
+#include <pthread.h>
+
+namespace audit::log {
+
+// pthread_create with a 1 MiB stack rather than the default 8 MiB, which a
+// limit on the address space would feel; false when no thread was started.
+[[nodiscard]] bool start_helper_thread(pthread_t& thread, void* (*run)(void*), void* argument);
+
+}  // namespace audit::log

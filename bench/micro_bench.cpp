@@ -83,20 +83,24 @@ class Appliance {
 // One event line as the log holds it; the scanner cuts a copy each time.
 constexpr char event_line[] = "6608a780\t104\t4000003\t8000020\t8100001\t21\t3537\tCEO\n";
 
+// Arg 0: the byte-wise hex reading; 1: eight bytes at a time, as the reader
+// does on a line it may read to its end.
 void BM_ScanEventLine(benchmark::State& state) {
   audit::log::init_char_classes();
   audit::log::FieldSeparator = '\t';
+  const bool wide = state.range(0) != 0;
   char buf[sizeof event_line];
+  const char* const end = buf + sizeof event_line;
   for (auto _ : state) {
     std::memcpy(buf, event_line, sizeof event_line);
     char* cursor = buf;
     std::uint32_t time = 0, user = 0, domain = 0, object = 0, peer = 0;
     std::int32_t code = 0;
-    const bool ok = audit::log::read_hex_field(time, cursor) &&
-                    audit::log::read_hex_field(user, cursor) &&
-                    audit::log::read_hex_field(domain, cursor) &&
-                    audit::log::read_hex_field(object, cursor) &&
-                    audit::log::read_hex_field(peer, cursor) &&
+    const auto hex = [&](std::uint32_t& value) {
+      return wide ? audit::log::read_hex_field(value, cursor, end)
+                  : audit::log::read_hex_field(value, cursor);
+    };
+    const bool ok = hex(time) && hex(user) && hex(domain) && hex(object) && hex(peer) &&
                     audit::log::read_decimal_field(code, cursor);
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(time + user + domain + object + peer);
@@ -105,7 +109,7 @@ void BM_ScanEventLine(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(sizeof event_line - 1));
 }
-BENCHMARK(BM_ScanEventLine);
+BENCHMARK(BM_ScanEventLine)->Arg(0)->Arg(1);
 
 void BM_NextField(benchmark::State& state) {
   audit::log::FieldSeparator = '\t';

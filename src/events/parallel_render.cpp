@@ -36,7 +36,7 @@ void* run_job_thread(void* job) {
 int render_thread_count() {
   if (render_threads > 0) return render_threads;
   const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return cores >= 4 ? 4 : (cores > 1 ? static_cast<int>(cores) : 1);
+  return cores >= 8 ? 8 : (cores > 1 ? static_cast<int>(cores) : 1);
 }
 
 void set_render_threads(int threads) { render_threads = threads > 0 ? threads : 0; }

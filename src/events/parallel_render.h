@@ -15,7 +15,7 @@ struct RenderedPart {
   std::size_t rows = 0;  // rows the part holds
 };
 
-// Threads to render with: set_render_threads's choice, or up to 4 by the
+// Threads to render with: set_render_threads's choice, or up to 8 by the
 // machine's cores; 1 means the calling thread alone.
 [[nodiscard]] int render_thread_count();
 void set_render_threads(int threads);  // 0 or negative: the default

@@ -77,9 +77,6 @@ struct Plan {
 Plan* plan = nullptr;
 int workers = -1;  // not decided yet
 
-// Files the workers may start: the file being read (claimed last) and
-// `files_ahead` more; before the first claim the first file stands in for
-// the one being read.
 // With the plan's mutex held; null when memory runs out.
 unsigned char* take_chunk_buffer(Plan& p, std::size_t size) {
   if (size > chunk_capacity || chunk_buffers_left == 0) return nullptr;
@@ -97,9 +94,12 @@ unsigned char* take_chunk_buffer(Plan& p, std::size_t size) {
 
 void put_chunk_buffer(Plan& p, unsigned char* buffer) {
   if (buffer == nullptr) return;
-  p.free_chunks.push_back(buffer);  // reserved: never allocates
+  p.free_chunks.push_back(buffer);  // room for every buffer is reserved with the plan
 }
 
+// Files the workers may start: the file being read (claimed last) and
+// `files_ahead` more; before the first claim the first file stands in for
+// the one being read.
 PrefetchedFile* next_to_start(Plan& p) {
   const std::size_t reading = p.next_claim > 0 ? p.next_claim - 1 : 0;
   for (std::size_t i = reading; i < p.files.size() && i <= reading + files_ahead; ++i) {

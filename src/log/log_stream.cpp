@@ -117,6 +117,13 @@ struct LogStream::Impl {
     delete inflater;
   }
 
+  // next_line reads up to `block_padding` bytes past the data in 64-byte
+  // steps; they are cleared so that what it reads is always defined.
+  void clear_tail() {
+    const std::size_t room = block_size + LogStream::block_padding - end;
+    std::memset(block + end, 0, room < LogStream::block_padding ? room : LogStream::block_padding);
+  }
+
   // Makes [begin, ready) non-empty; false when the lines are used up.
   bool fill() {
     if (prefetched != nullptr) return fill_prefetched();
@@ -177,6 +184,7 @@ struct LogStream::Impl {
     begin = ready = end = 0;
     if (finished) return false;
     end = ready = read_some(fd, block, block_size);
+    clear_tail();
     if (end == 0) finished = true;
     return end > 0;
   }
@@ -262,6 +270,7 @@ struct LogStream::Impl {
       }
     }
     if (finished && ready == 0) end = 0;
+    clear_tail();
     return ready > begin;
   }
 };

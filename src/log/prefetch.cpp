@@ -142,6 +142,8 @@ void inflate_into(Plan& p, PrefetchedFile& file) {
       return;
     }
     std::memcpy(copy, bytes, size);
+    // The reader scans a little past the chunk's end (see next_line).
+    std::memset(copy + size, 0, LogStream::block_padding);
     lock.lock();
     if (file.released || p.stopping) {
       put_chunk_buffer(p, copy);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 
 #include "app/run_settings.h"
@@ -62,6 +63,33 @@ bool before_by_appliance(const SessionRecord* a, const SessionRecord* b) {
     return a->appliance_domain_id < b->appliance_domain_id;
   if (a->appliance_id != b->appliance_id) return a->appliance_id < b->appliance_id;
   return a->start_time < b->start_time;
+}
+
+// A month of sessions sorted through pointers waits on a cache miss at every
+// comparison; the keys are copied beside the pointers and sorted there. The
+// comparisons are those of before_by_appliance, so std::sort moves the rows
+// exactly as it would move the pointers.
+void sort_by_appliance(SessionRecord** rows, std::size_t count) {
+  struct Keyed {
+    std::uint32_t appliance_domain_id;
+    std::uint32_t appliance_id;
+    std::uint32_t start_time;
+    SessionRecord* row;
+  };
+  std::unique_ptr<Keyed[]> keyed(new (std::nothrow) Keyed[count]);
+  if (keyed == nullptr) {
+    std::sort(rows, rows + count, before_by_appliance);
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i)
+    keyed[i] = {rows[i]->appliance_domain_id, rows[i]->appliance_id, rows[i]->start_time, rows[i]};
+  std::sort(keyed.get(), keyed.get() + count, [](const Keyed& a, const Keyed& b) {
+    if (a.appliance_domain_id != b.appliance_domain_id)
+      return a.appliance_domain_id < b.appliance_domain_id;
+    if (a.appliance_id != b.appliance_id) return a.appliance_id < b.appliance_id;
+    return a.start_time < b.start_time;
+  });
+  for (std::size_t i = 0; i < count; ++i) rows[i] = keyed[i].row;
 }
 
 bool before_by_user_name(const SessionRecord* a, const SessionRecord* b) {
@@ -281,7 +309,7 @@ bool collect_sessions(SessionOrder order, int kind, SessionList& list) {
   SessionRecord** first = rows.get();
   switch (order) {
     case SessionOrder::by_appliance:
-      std::sort(first, first + count, before_by_appliance);
+      sort_by_appliance(first, count);
       break;
     case SessionOrder::by_user_name:
       std::sort(first, first + count, before_by_user_name);

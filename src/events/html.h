@@ -2,6 +2,7 @@
 // every HTML and mobile report is built from.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -46,13 +47,8 @@ class OutputBuffer {
   // %d) write them: rows print millions of counts.
   void put_unsigned(std::uint64_t value) {
     char digits[20];
-    char* const end = digits + sizeof digits;
-    char* p = end;
-    do {
-      *--p = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value != 0);
-    put(std::string_view(p, static_cast<std::size_t>(end - p)));
+    const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
   }
   void put_signed(std::int64_t value) {
     if (value < 0) {

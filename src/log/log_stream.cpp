@@ -105,6 +105,22 @@ struct LogStream::Impl {
   // A stream over `fd`, or nullptr (and `fd` closed) when memory runs out.
   static Impl* create(int fd, bool gzip);
 
+  // Takes `descriptor` (-1: a gzip file that reads empty) and allocates the
+  // buffers of its kind; false when memory runs out.
+  bool set_up(int descriptor, bool gzip) {
+    fd = descriptor;
+    block_size = gzip ? gzip_block_size : plain_block_size;
+    block = new_block(block_size);
+    if (block == nullptr) return false;
+    if (!gzip) return true;
+    if (fd < 0) input_done = true;
+    input = new (std::nothrow) unsigned char[input_size];
+    inflater = new (std::nothrow) inflate_state;
+    if (input == nullptr || inflater == nullptr) return false;
+    isal_inflate_init(inflater);
+    return true;
+  }
+
   ~Impl() {
     if (fd >= 0) ::close(fd);
     if (prefetched != nullptr) {
@@ -157,19 +173,13 @@ struct LogStream::Impl {
   bool resume_inflating() {
     release_prefetched(prefetched);
     prefetched = nullptr;
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) input_done = true;
-    block_size = gzip_block_size;
-    block = new_block(block_size);
-    input = new (std::nothrow) unsigned char[input_size];
-    inflater = new (std::nothrow) inflate_state;
-    if (block == nullptr || input == nullptr || inflater == nullptr) {
+    if (!set_up(::open(path.c_str(), O_RDONLY | O_CLOEXEC), true)) {
+      // Without its buffers the stream ends here.
       delete inflater;
       inflater = nullptr;
       finished = true;
       return false;
     }
-    isal_inflate_init(inflater);
     std::size_t skip = delivered;
     while (skip > 0) {
       if (!fill_gzip()) return false;
@@ -283,19 +293,8 @@ LogStream::Impl* LogStream::Impl::create(int fd, bool gzip) {
     if (fd >= 0) ::close(fd);
     return nullptr;
   }
-  impl->fd = fd;
-  impl->block_size = gzip ? gzip_block_size : plain_block_size;
-  impl->block = new_block(impl->block_size);
-  bool complete = impl->block != nullptr;
-  if (gzip && complete) {
-    impl->input = new (std::nothrow) unsigned char[input_size];
-    impl->inflater = new (std::nothrow) inflate_state;
-    complete = impl->input != nullptr && impl->inflater != nullptr;
-    if (complete) isal_inflate_init(impl->inflater);
-    if (fd < 0) impl->input_done = true;
-  }
-  if (!complete) {
-    delete impl;
+  if (!impl->set_up(fd, gzip)) {
+    delete impl;  // closes fd
     return nullptr;
   }
   return impl;

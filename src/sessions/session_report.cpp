@@ -1,6 +1,7 @@
 #include "sessions/session_report.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -408,15 +409,9 @@ std::size_t amount_text(std::uint64_t value, int unit_set, char (&text)[32]) {
     number = value >> 20;
   }
   // "%u %s" of the number cut to 32 bits, without printf's cost per row.
-  auto n = static_cast<std::uint32_t>(number);
-  char digits[10];
-  std::size_t count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  std::size_t length = 0;
-  while (count > 0) text[length++] = digits[--count];
+  char* const digits_end =
+      std::to_chars(text, text + 10, static_cast<std::uint32_t>(number)).ptr;
+  auto length = static_cast<std::size_t>(digits_end - text);
   text[length++] = ' ';
   for (const char* unit = units[unit_set != 0 ? 1 : 0][step]; *unit != '\0'; ++unit)
     text[length++] = *unit;

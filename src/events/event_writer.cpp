@@ -14,8 +14,6 @@
 
 namespace audit::events {
 
-void (*forward_sink)(const ComposedEvent& composed, std::uint32_t time) = nullptr;
-
 namespace {
 
 constexpr std::string_view blank_cell = "<td>&nbsp;</td>";
@@ -70,9 +68,7 @@ void emit_event(log::EventRecord& record) {
   ComposedEvent composed;
   if (!compose_event(record, composed)) return;
   const app::RunSettings& settings = app::run_settings;
-  if (settings.forwarding) {
-    if (forward_sink != nullptr) forward_sink(composed, record.time);
-  } else if (settings.sms_report_mode) {
+  if (settings.sms_report_mode) {
     write_tsv_line(record, composed);
   } else if (settings.mobile != 0) {
     write_mobile_item(record, composed);
@@ -150,7 +146,7 @@ void emit_rows_in_parallel(log::EventRecord* records, std::size_t count, int thr
 
 void emit_events(log::EventRecord* records, std::size_t count) {
   const app::RunSettings& settings = app::run_settings;
-  const bool table_rows = !settings.forwarding && !settings.sms_report_mode && settings.mobile == 0;
+  const bool table_rows = !settings.sms_report_mode && settings.mobile == 0;
   const int threads = render_thread_count();
   if (table_rows && threads > 1 && count >= parallel_rows) {
     emit_rows_in_parallel(records, count, threads);

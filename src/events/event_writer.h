@@ -1,5 +1,5 @@
 // src/events/event_writer.h: emit_event, which composes an event and writes
-// it as a table row, a mobile list item, a tab-separated line or a datagram.
+// it as a table row, a mobile list item or a tab-separated line.
 #pragma once
 
 #include <cstddef>
@@ -10,13 +10,9 @@
 
 namespace audit::events {
 
-// Installed by the forwarder; called instead of printing while forwarding.
-extern void (*forward_sink)(const ComposedEvent& composed, std::uint32_t time);
-
-// Composes `record` (cutting its text in place) and hands it to the form the
-// run settings select: forward_sink while forwarding (nothing when none is
-// installed), else a tab-separated line, a mobile item or a table row. A
-// dropped record writes nothing.
+// Composes `record` (cutting its text in place) and writes it in the form
+// the run settings select: a tab-separated line, a mobile item or a table
+// row. A dropped record writes nothing.
 void emit_event(log::EventRecord& record);
 
 // emit_event for each of `count` records in turn (newest first, as the

@@ -19,8 +19,7 @@
 
 #include "app/run_settings.h"
 #include "events/catalogue.h"
-#include "events/event_writer.h"
-#include "log/day_reader.h"
+#include "events/compose.h"
 #include "log/field_scan.h"
 #include "log/live_log.h"
 #include "log/system_log.h"
@@ -117,6 +116,18 @@ void forward_event(const events::ComposedEvent& composed, std::uint32_t time) {
   if (forwarder_state.socket >= 0) (void)send_datagram(datagram, length);
 }
 
+void forward_record(void*, log::EventRecord& record) {
+  // The line's newline would run into the message: a last parameter followed
+  // by more template text, or a code-0 name without its information field.
+  if (record.text != nullptr) {
+    const std::size_t length = std::strlen(record.text);
+    if (length > 0 && record.text[length - 1] == '\n') record.text[length - 1] = '\0';
+  }
+  events::ComposedEvent composed;
+  if (!events::compose_event(record, composed)) return;
+  forward_event(composed, record.time);
+}
+
 int start_forwarder(int argc, char** argv) {
   log::open_system_log();
   std::signal(SIGTERM, SIG_DFL);
@@ -149,16 +160,13 @@ int start_forwarder(int argc, char** argv) {
   log::FieldSeparator = '\t';
   app::run_settings.name_cleanup = false;
   events::enable_all_codes();
-  events::forward_sink = forward_event;
   return -1;
 }
 
 int run_forwarder(int argc, char** argv) {
   const int status = start_forwarder(argc, argv);
   if (status >= 0) return status;
-  if (log::reader_hooks.follow_live_log == nullptr)
-    log::reader_hooks.follow_live_log = log::follow_live_log;
-  (void)log::read_day_file(1, 1, 1, 0, 1);
+  (void)log::follow_live_log(1, log::EventSink{forward_record, nullptr});
   return 0;
 }
 

@@ -41,6 +41,10 @@ void format_header_template(const char* priority, const char* host_name);
 [[nodiscard]] int format_datagram(const events::ComposedEvent& composed, std::uint32_t time,
                                   char* buffer);
 
+// The follow loop's consumer: drops the text's final newline, composes the
+// event and sends it (nothing for an event without a text to show).
+void forward_record(void* unused, log::EventRecord& record);
+
 // Sends one composed event; on a send error other than EAGAIN it reports,
 // replaces the socket and sends once more.
 void forward_event(const events::ComposedEvent& composed, std::uint32_t time);

@@ -361,8 +361,6 @@ void count_sms_number(ReaderContext& context, char* text, std::uint32_t words[2]
   }
 }
 
-void pause_one_second() { ::sleep(1); }
-
 void handle_event_line(ReaderContext& context, char* line, char* limit) {
   app::RunSettings& s = run_settings;
   char* cursor = line;
@@ -444,12 +442,7 @@ void handle_event_line(ReaderContext& context, char* line, char* limit) {
   }
   EventRecord record{code, time, domain_entry, user_entry, object_entry, peer_entry, text};
   if (context.follow) {
-    // A burst is paced: at most four events back to back.
-    if (++context.forwarded == 5) {
-      (context.pause != nullptr ? context.pause : pause_one_second)();
-      context.forwarded = 0;
-    }
-    if (reader_hooks.emit_event != nullptr) reader_hooks.emit_event(record);
+    context.forward(record);
     return;
   }
   if (text_end > text && text_end[-1] == '\n') *--text_end = '\0';
@@ -521,9 +514,6 @@ void read_stream(ReaderContext& context, LogStream& stream, char* buffer) {
 
 int read_day_file(int year, int month, int day, int compressed, std::uint32_t generation) {
   app::RunSettings& s = app::run_settings;
-  if (s.forwarding) {
-    return reader_hooks.follow_live_log != nullptr ? reader_hooks.follow_live_log(generation) : 0;
-  }
   char buffer[detail::line_buffer_size];
   std::snprintf(buffer, sizeof buffer, "db/audit/%04d/%02d/%02d%s", year, month, day,
                 compressed != 0 ? ".gz" : "");

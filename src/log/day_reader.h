@@ -19,8 +19,6 @@ struct ReaderHooks {
   // with this id, if there is one.
   void (*close_open_session)(std::uint32_t session_id) = nullptr;
   void (*recycle_sessions)() = nullptr;
-  // Follow mode (forwarding on): the live-log reader; it never returns.
-  int (*follow_live_log)(std::uint32_t generation) = nullptr;
   // When set, the events of a file go here in runs (newest first, in order)
   // rather than one by one to emit_event.
   void (*emit_events)(EventRecord* records, std::size_t count) = nullptr;
@@ -32,8 +30,7 @@ extern bool reading_extra;
 
 // Reads db/audit/YYYY/MM/DD (".gz" when compressed), then the -S extra file
 // after a plain one. 0: the file could not be opened; 1: out of memory (no
-// record of the call printed); otherwise more_rows when done. With
-// forwarding on it hands over to follow_live_log.
+// record of the call printed); otherwise more_rows when done.
 int read_day_file(int year, int month, int day, int compressed, std::uint32_t generation);
 
 }  // namespace audit::log

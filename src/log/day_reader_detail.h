@@ -72,8 +72,7 @@ struct ReaderContext {
   bool passing_over_rest = false;
   bool end_of_file = false;        // the mobile row limit ended this file
   bool out_of_memory = false;      // the event list could not grow: result 1
-  int forwarded = 0;               // follow mode: events sent since the last pause
-  void (*pause)() = nullptr;       // follow mode: the one-second pause; null sleeps
+  EventSink forward;               // follow mode: where each event goes at once
   EventList events;
   char* number = nullptr;  // home prefix + phone number for the SMS counts
   std::size_t number_capacity = 0;

@@ -17,4 +17,15 @@ struct EventRecord {
   char* text = nullptr;  // writable parameter text; composition cuts it in place
 };
 
+// Where the follow loop hands each event it reads: a plain function and the
+// state it works on, so the loop needs to know nothing of its consumer.
+struct EventSink {
+  void (*consume)(void* state, EventRecord& record) = nullptr;
+  void* state = nullptr;
+
+  void operator()(EventRecord& record) const {
+    if (consume != nullptr) consume(state, record);
+  }
+};
+
 }  // namespace audit::log

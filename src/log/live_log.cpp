@@ -132,21 +132,20 @@ bool wait_second(const FollowClock& clock) {
   return true;
 }
 
-// A forwarded record would carry its line's newline into the message (a
-// last parameter followed by more template text, or a code-0 name whose
-// information field is missing). Cut it, as the report path does.
-void (*forward_consumer)(EventRecord& record) = nullptr;
-
-void emit_without_newline(EventRecord& record) {
-  if (record.text != nullptr) {
-    const std::size_t length = std::strlen(record.text);
-    if (length > 0 && record.text[length - 1] == '\n') record.text[length - 1] = '\0';
+void pause_second(const FollowClock& clock) {
+  if (clock.pause != nullptr) {
+    clock.pause();
+  } else {
+    ::sleep(1);
   }
-  if (forward_consumer != nullptr) forward_consumer(record);
 }
 
 struct Follower {
   const FollowClock& clock;
+  EventSink sink;
+  // Events handed on since the last pause or idle second: a burst goes out
+  // at most four at a time, so that a receiver without flow control keeps up.
+  int forwarded = 0;
   detail::ReaderContext context;
   LiveFile file;
   Target target = {};
@@ -155,10 +154,20 @@ struct Follower {
   std::uint64_t names_only_until = 0;
   char line[detail::line_buffer_size];
 
-  Follower(std::uint32_t generation, const FollowClock& c) : clock(c) {
+  Follower(std::uint32_t generation, EventSink consumer, const FollowClock& c)
+      : clock(c), sink(consumer) {
     context.generation = generation;
     context.follow = true;
-    context.pause = clock.pause;
+    context.forward = {paced, this};
+  }
+
+  static void paced(void* state, EventRecord& record) {
+    auto& self = *static_cast<Follower*>(state);
+    if (++self.forwarded == 5) {
+      pause_second(self.clock);
+      self.forwarded = 0;
+    }
+    self.sink(record);
   }
 
   // Waits a second at a time for the link and its file; false only when a
@@ -220,24 +229,17 @@ struct Follower {
       }
       app::run_settings.skip_lines = 0;
       if (!wait_second(clock)) return;
-      context.forwarded = 0;
+      forwarded = 0;
     }
   }
 };
 
 }  // namespace
 
-int follow_live_log(std::uint32_t generation, const FollowClock& clock) {
-  forward_consumer = reader_hooks.emit_event;
-  reader_hooks.emit_event = emit_without_newline;
-  {
-    Follower follower(generation, clock);
-    follower.run();
-  }
-  reader_hooks.emit_event = forward_consumer;
+int follow_live_log(std::uint32_t generation, EventSink sink, const FollowClock& clock) {
+  Follower follower(generation, sink, clock);
+  follower.run();
   return 0;
 }
-
-int follow_live_log(std::uint32_t generation) { return follow_live_log(generation, FollowClock{}); }
 
 }  // namespace audit::log

@@ -1,8 +1,10 @@
 // src/log/live_log.h: the follow mode of the reader: the REMOTE daemon's loop
-// over db/audit/.current, handing every new event to the installed consumer.
+// over db/audit/.current, handing every new event to the consumer it is given.
 #pragma once
 
 #include <cstdint>
+
+#include "log/event_record.h"
 
 namespace audit::log {
 
@@ -16,12 +18,10 @@ struct FollowClock {
 };
 
 // Follows the file that db/audit/.current names, from its end when it could
-// be opened at once, else from its beginning; names get `generation`. Never
-// returns (the reader's follow_live_log hook).
-int follow_live_log(std::uint32_t generation);
-
-// As above with `clock` for the waits; returns 0 when clock.idle gives
-// false. Tests only.
-int follow_live_log(std::uint32_t generation, const FollowClock& clock);
+// be opened at once, else from its beginning; names get `generation`. Every
+// new event goes to `sink` with its text as on the line, final newline
+// included; before every fifth event in a row it pauses a second. With the
+// real clock it never returns; it returns 0 once a test's clock.idle gives false.
+int follow_live_log(std::uint32_t generation, EventSink sink, const FollowClock& clock = {});
 
 }  // namespace audit::log

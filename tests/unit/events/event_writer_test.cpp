@@ -75,7 +75,6 @@ class EventWriter : public ::testing::Test {
     define(changed_code, "Changed", "Changed{ in %d}", 0);
   }
   void TearDown() override {
-    forward_sink = nullptr;
     sms::set_home_prefix("+45");
     test::reset_global_state();
   }
@@ -393,28 +392,6 @@ TEST_F(EventWriter, TabSeparatedLines) {
     EXPECT_EQ(emit(c.event), c.line);
     EXPECT_EQ(app::run_settings.rows_printed, 0);
   }
-}
-
-TEST_F(EventWriter, ForwardingSendsInsteadOfPrinting) {
-  static std::vector<std::string> sent;
-  static std::vector<std::uint32_t> times;
-  sent.clear();
-  times.clear();
-  forward_sink = [](const ComposedEvent& composed, std::uint32_t time) {
-    sent.push_back(std::string(composed.user_text) + "|" + composed.event_name + "|" +
-                   composed.info_text);
-    times.push_back(time);
-  };
-  app::run_settings.forwarding = true;
-  app::run_settings.sms_report_mode = true;
-  EXPECT_EQ(emit(Event{}), "");
-  Event dropped;
-  dropped.code = 0;
-  EXPECT_EQ(emit(dropped), "");
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0], "alice|Login|Login from 10.0.0.1");
-  EXPECT_EQ(times[0], march_first_noon);
-  EXPECT_EQ(app::run_settings.rows_printed, 0);
 }
 
 TEST_F(EventWriter, CodeZeroEventUsesTheSlotsEmphasis) {

@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "app/run_settings.h"
-#include "events/event_writer.h"
+#include "events/catalogue.h"
+#include "tables/key_table.h"
 #include "log/field_scan.h"
 #include "log/system_log.h"
 #include "support/appliance_tree.h"
@@ -92,7 +93,6 @@ class Forwarder : public ::testing::Test {
     if (forwarder_state.socket >= 0) ::close(forwarder_state.socket);
     forwarder_state = ForwarderState{};
     log::system_log_sink = log::real_system_log;
-    events::forward_sink = nullptr;
     test::reset_global_state();
   }
 
@@ -202,6 +202,53 @@ TEST_F(Forwarder, EventReachesTheCollectorAsOneDatagram) {
                      "alice: Login \"gw-1\" in \"Sales\". Login from 10.0.0.1");
   EXPECT_FALSE(collector.receive(got, 200));
   EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(Forwarder, FollowConsumerSendsTheComposedEventWithoutTheLinesNewline) {
+  Collector collector;
+  put_name(0x2a, "alice");
+  put_name(0x8000010, "gw-1");
+  put_name(0x4000002, "Sales");
+  events::EventText login{};
+  std::snprintf(login.name, sizeof login.name, "%s", "Login");
+  events::set_template(login, "Login from %1");
+  events::event_catalogue.slots[12] = &login;
+  format_header_template("110", "gw1");
+  forwarder_state.destination = collector.address();
+  forwarder_state.socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+  log::FieldSeparator = '\t';
+  struct Case {
+    int code;
+    const char* text;  // as on the line, newline included
+    const char* message;  // nullptr: nothing is sent
+  };
+  const Case cases[] = {
+      {12, "10.0.0.1\n", "alice: Login \"gw-1\" in \"Sales\". Login from 10.0.0.1"},
+      {12, "10.0.0.2", "alice: Login \"gw-1\" in \"Sales\". Login from 10.0.0.2"},
+      // Code 0 without a name in its text has nothing to show.
+      {0, "\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string text = c.text;
+    log::EventRecord record;
+    record.code = c.code;
+    record.time = march_first_noon;
+    record.user = tables::key_entry(0x2a);
+    record.domain = tables::key_entry(0x4000002);
+    record.object = tables::key_entry(0x8000010);
+    record.peer = tables::key_entry(0);
+    record.text = text.data();
+    forward_record(nullptr, record);
+    std::string got;
+    if (c.message == nullptr) {
+      EXPECT_FALSE(collector.receive(got, 200));
+      continue;
+    }
+    ASSERT_TRUE(collector.receive(got));
+    EXPECT_EQ(got, "<110>1 2024-03-01T12:00:00Z gw1 AUDIT - - - " + bom + c.message);
+  }
+  events::event_catalogue.slots[12] = nullptr;
 }
 
 TEST_F(Forwarder, LostSocketIsReportedReplacedAndTheEventResentOnce) {
@@ -331,7 +378,6 @@ TEST_F(Forwarder, StartUpChecksItsArguments) {
     EXPECT_TRUE(app::run_settings.forwarding);
     EXPECT_FALSE(app::run_settings.name_cleanup);
     EXPECT_EQ(log::FieldSeparator, '\t');
-    EXPECT_EQ(events::forward_sink, &forward_event);
     EXPECT_EQ(std::string(forwarder_state.header_template),
               "<" + std::string(c.priority) + ">1 %FT%TZ " +
                   (copies[2].empty() ? std::string("-") : copies[2]) + " AUDIT - - - " + bom);

@@ -31,7 +31,7 @@ constexpr std::uint32_t bob = 0x11;
 constexpr std::uint32_t sales = 0x4000002;
 constexpr int test_code = 5;
 
-// What happened, in order: "event <user name>|<text>", "pause", "idle",
+// What happened, in order: "event <user name>|<text as handed on>", "pause", "idle",
 // "log <system-log text>".
 std::vector<std::string> timeline;
 std::vector<std::function<void()>> script;
@@ -45,7 +45,7 @@ bool scripted_idle() {
   return true;
 }
 void recorded_pause() { timeline.push_back("pause"); }
-void capture_event(EventRecord& record) {
+void capture_event(void*, EventRecord& record) {
   timeline.push_back("event " + std::string(tables::name_of(record.user->id)) + "|" +
                      record.text);
 }
@@ -81,7 +81,6 @@ class LiveLog : public test::ApplianceTree {
     events::event_catalogue.slots[test_code] = &entry_;
     app::run_settings.highest_code = test_code;
     FieldSeparator = '\t';
-    reader_hooks.emit_event = capture_event;
     system_log_sink = {capture_open, capture_report};
   }
   void TearDown() override {
@@ -96,7 +95,7 @@ class LiveLog : public test::ApplianceTree {
     FollowClock clock;
     clock.idle = scripted_idle;
     clock.pause = recorded_pause;
-    EXPECT_EQ(follow_live_log(1, clock), 0);
+    EXPECT_EQ(follow_live_log(1, EventSink{capture_event, nullptr}, clock), 0);
   }
   // Runs `step` at the given idle second (0 is the first).
   void at(std::size_t second, std::function<void()> step) {
@@ -121,7 +120,7 @@ TEST_F(LiveLog, StartsAtTheEndWithTheNamesAlreadyWritten) {
   at(0, [&] { append("2024/03/01", event(alice, "new") + name_line(bob, "Bob") + event(bob, "x")); });
   follow(3);
   EXPECT_EQ(without_idles(), (std::vector<std::string>{
-                                 "log Reading log 2024/03/01", "event Alice|new", "event Bob|x"}));
+                                 "log Reading log 2024/03/01", "event Alice|new\n", "event Bob|x\n"}));
 }
 
 TEST_F(LiveLog, LineBegunBeforeStartIsNotForwarded) {
@@ -130,7 +129,7 @@ TEST_F(LiveLog, LineBegunBeforeStartIsNotForwarded) {
   at(0, [&] { append("2024/03/01", "lf\n" + event(alice, "after")); });
   follow(2);
   EXPECT_EQ(without_idles(),
-            (std::vector<std::string>{"log Reading log 2024/03/01", "event Alice|after"}));
+            (std::vector<std::string>{"log Reading log 2024/03/01", "event Alice|after\n"}));
 }
 
 TEST_F(LiveLog, WaitsForTheLinkThenReadsFromTheBeginning) {
@@ -139,7 +138,7 @@ TEST_F(LiveLog, WaitsForTheLinkThenReadsFromTheBeginning) {
   follow(4);
   EXPECT_EQ(idles_before("log Reading log 2024/03/01"), 3);
   EXPECT_EQ(without_idles(),
-            (std::vector<std::string>{"log Reading log 2024/03/01", "event Alice|first"}));
+            (std::vector<std::string>{"log Reading log 2024/03/01", "event Alice|first\n"}));
 }
 
 TEST_F(LiveLog, WaitsForTheFileTheLinkNames) {
@@ -148,7 +147,7 @@ TEST_F(LiveLog, WaitsForTheFileTheLinkNames) {
   follow(3);
   EXPECT_EQ(idles_before("log Reading log 2024/03/01"), 2);
   EXPECT_EQ(without_idles(),
-            (std::vector<std::string>{"log Reading log 2024/03/01", "event |first"}));
+            (std::vector<std::string>{"log Reading log 2024/03/01", "event |first\n"}));
 }
 
 TEST_F(LiveLog, UnfinishedLineWaitsForItsNewline) {
@@ -162,11 +161,11 @@ TEST_F(LiveLog, UnfinishedLineWaitsForItsNewline) {
   at(4, [&] { append("2024/03/01", "\n" + event(alice, "next")); });
   follow(6);
   EXPECT_EQ(without_idles(), (std::vector<std::string>{"log Reading log 2024/03/01",
-                                                       "event |alpha\tbeta",
-                                                       "event Alice|next"}));
+                                                       "event |alpha\tbeta\n",
+                                                       "event Alice|next\n"}));
 }
 
-TEST_F(LiveLog, ForwardedTextLosesItsNewlineAndUserZeroIsNotSent) {
+TEST_F(LiveLog, TextKeepsItsNewlineAndUserZeroIsNotSent) {
   write_day(2024, 3, 1, "");
   set_current(2024, 3, 1);
   at(0, [&] {
@@ -175,8 +174,8 @@ TEST_F(LiveLog, ForwardedTextLosesItsNewlineAndUserZeroIsNotSent) {
   });
   follow(2);
   EXPECT_EQ(without_idles(), (std::vector<std::string>{"log Reading log 2024/03/01",
-                                                       "event |alice", "event |",
-                                                       "event |a\tb"}));
+                                                       "event |alice\n", "event |\n",
+                                                       "event |a\tb\n"}));
 }
 
 TEST_F(LiveLog, BurstsArePacedBeforeEveryFifthEvent) {
@@ -218,11 +217,11 @@ TEST_F(LiveLog, MovesToTheNewDayAtTheMinuteCheckWithFreshNames) {
   EXPECT_EQ(idles_before("log Close log 2024/03/01"), 59);
   EXPECT_EQ(idles_before("log Close log 2024/03/02"), 119);
   EXPECT_EQ(without_idles(),
-            (std::vector<std::string>{"log Reading log 2024/03/01", "event Alice|day one",
+            (std::vector<std::string>{"log Reading log 2024/03/01", "event Alice|day one\n",
                                       "event Alice|torn", "log Close log 2024/03/01",
-                                      "log Reading log 2024/03/02", "event |day two",
-                                      "event Alicia|again", "log Close log 2024/03/02",
-                                      "log Reading log 2024/03/03", "event |day three"}));
+                                      "log Reading log 2024/03/02", "event |day two\n",
+                                      "event Alicia|again\n", "log Close log 2024/03/02",
+                                      "log Reading log 2024/03/03", "event |day three\n"}));
 }
 
 TEST_F(LiveLog, LongLineCutAtTheEndOfADayDoesNotSwallowTheNextDaysFirstLine) {
@@ -238,7 +237,7 @@ TEST_F(LiveLog, LongLineCutAtTheEndOfADayDoesNotSwallowTheNextDaysFirstLine) {
   std::vector<std::string> kept = without_idles();
   ASSERT_EQ(kept.size(), 5u);
   EXPECT_EQ(kept[1].substr(0, 8), "event |x");
-  EXPECT_EQ(kept.back(), "event |day two");
+  EXPECT_EQ(kept.back(), "event |day two\n");
 }
 
 TEST_F(LiveLog, MissingLinkAtTheCheckIsNoSwitch) {
@@ -255,9 +254,9 @@ TEST_F(LiveLog, MissingLinkAtTheCheckIsNoSwitch) {
   follow(130);
   EXPECT_EQ(idles_before("log Close log 2024/03/01"), 126);
   EXPECT_EQ(without_idles(),
-            (std::vector<std::string>{"log Reading log 2024/03/01", "event Alice|one",
-                                      "event Alice|two", "log Close log 2024/03/01",
-                                      "log Reading log 2024/03/02", "event |day two"}));
+            (std::vector<std::string>{"log Reading log 2024/03/01", "event Alice|one\n",
+                                      "event Alice|two\n", "log Close log 2024/03/01",
+                                      "log Reading log 2024/03/02", "event |day two\n"}));
 }
 
 }  // namespace audit::log

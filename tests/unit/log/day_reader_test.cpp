@@ -55,7 +55,6 @@ void capture_event(EventRecord& r) {
 void capture_session(const SessionFields& fields) { applied.push_back(fields); }
 void capture_close(std::uint32_t session_id) { closed.push_back(session_id); }
 void capture_recycle() { calls.push_back("recycle"); }
-void capture_pause() { calls.push_back("pause"); }
 
 std::vector<std::uint32_t> emitted_times() {
   std::vector<std::uint32_t> times;
@@ -925,18 +924,14 @@ TEST_F(DayReader, EventListGrowsGeometrically) {
   EXPECT_EQ(emitted.back().text, "some text");
 }
 
-TEST_F(DayReader, FollowModePacesBurstsAndDropsUserZero) {
+TEST_F(DayReader, FollowModeHandsEachEventOnAtOnceAndDropsUserZero) {
   detail::ReaderContext context;
   context.follow = true;
-  context.pause = capture_pause;
+  context.forward = {[](void*, EventRecord& r) { capture_event(r); }, nullptr};
   for (std::uint32_t t = 1; t <= 12; ++t) {
     feed(context, event_line(t, 1, domain_a, 0, 0, 5, "p"));
     if (t == 6) feed(context, event_line(99, 0, domain_a, 0, 0, 5, "user zero"));
   }
-  const std::vector<std::string> expected = {"emit",  "emit", "emit", "emit", "pause", "emit",
-                                             "emit",  "emit", "emit", "emit", "pause", "emit",
-                                             "emit",  "emit"};
-  EXPECT_EQ(calls, expected);
   ASSERT_EQ(emitted.size(), 12u);
   EXPECT_EQ(emitted[0].time, 1u);  // sent at once, in reading order
   EXPECT_EQ(emitted[0].text, "p\n");  // a forwarded text keeps its newline
@@ -946,6 +941,7 @@ TEST_F(DayReader, FollowModePacesBurstsAndDropsUserZero) {
 TEST_F(DayReader, NamesOnlyTakesNamesWithoutCounting) {
   detail::ReaderContext context;
   context.follow = true;
+  context.forward = {[](void*, EventRecord& r) { capture_event(r); }, nullptr};
   context.names_only = true;
   feed(context, event_line(1, 1, domain_a, 0, 0, 5, ""));
   feed(context, "!x\n");

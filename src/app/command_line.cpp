@@ -10,6 +10,7 @@
 
 #include "app/period_scan.h"
 #include "app/run_settings.h"
+#include "app/run_setup.h"
 #include "events/catalogue.h"
 #include "events/event_writer.h"
 #include "events/html.h"
@@ -70,7 +71,7 @@ void select_domain(std::uint32_t id) {
   RunSettings& s = run_settings;
   if (s.first_domain == 0) s.first_domain = id;
   static constexpr char mark[1] = {static_cast<char>(tables::domain_mark)};
-  (void)tables::add_name(tables::key_table, id, mark, 1);
+  (void)tables::add_key(id, mark, 1);
   ++s.selected_domains;
 }
 
@@ -247,12 +248,7 @@ int parse_report_request(int argc, char** argv, int first) {
 
 int run_program(int argc, char** argv) {
   RunSettings& s = run_settings;
-  log::init_char_classes();
-  log::reader_hooks.emit_event = events::emit_event;
-  log::reader_hooks.emit_events = events::emit_events;
-  log::reader_hooks.apply_session_record = sessions::apply_session_record;
-  log::reader_hooks.close_open_session = sessions::close_open_session;
-  log::reader_hooks.recycle_sessions = sessions::recycle_sessions;
+  install_reader();
 
   const char* dump_path = nullptr;
   int next = 1;
@@ -301,6 +297,7 @@ int run_program(int argc, char** argv) {
   }
 
   if (const int status = parse_report_request(argc, argv, next); status != 0) return status;
+  install_report(s);
   return scan_period();
 }
 

@@ -211,6 +211,11 @@ void write_footer(char (&period_start)[32], char (&period_end)[32]) {
 std::time_t (*now)() = system_now;
 DayReader day_reader = log::read_day_file;
 
+void reset_period_scan() {
+  now = system_now;
+  day_reader = log::read_day_file;
+}
+
 int days_in_month(int month) { return month >= 1 && month <= 12 ? month_lengths[month] : 0; }
 
 std::string encode_link_value(const char* text) {

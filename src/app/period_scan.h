@@ -21,6 +21,9 @@ using DayReader = int (*)(int year, int month, int day, int compressed,
                           std::uint32_t generation);
 extern DayReader day_reader;
 
+// The clock and the day reader back to the real ones.
+void reset_period_scan();
+
 // Days of `month` (1..12) with February always 29; 0 outside 1..12.
 [[nodiscard]] int days_in_month(int month);
 

@@ -20,6 +20,7 @@
 
 #include "app/run_settings.h"
 #include "log/field_scan.h"
+#include "sms/prefix_table.h"
 
 namespace audit::events {
 
@@ -136,6 +137,18 @@ void handle_line(char* line) {
 
 EventText* catalogue_entry(int code) {
   return code >= 0 && code < catalogue_slots ? event_catalogue.slots[code] : nullptr;
+}
+
+bool code_enabled(std::int32_t code) {
+  const EventText* entry = catalogue_entry(code);
+  return entry != nullptr && entry->enabled != 0;
+}
+
+void count_country(std::int32_t code, const char* number) {
+  EventText* entry = catalogue_entry(code);
+  if (entry == nullptr || entry->sms_counts == nullptr) return;
+  const unsigned country = sms::country_of(number);
+  if (country < static_cast<unsigned>(country_count)) ++entry->sms_counts[country];
 }
 
 const char* column_label(Label key) { return labels[static_cast<int>(key)].text; }

@@ -94,7 +94,7 @@ TEST_F(CountTables, DomainSmsRowsFollowTheChainsAndSkipUncountedEntries) {
   tables::key_entry(root_id)->count = 3;
   ASSERT_NE(tables::key_entry(support), nullptr);  // count 0
   tables::key_entry(0x4000009)->count = 1;  // no name
-  tables::add_name(tables::key_table, support, "\1", 1);  // a domain mark, count 0
+  tables::add_key(support, "\1", 1);  // a domain mark, count 0
   test::CaptureOut out;
   print_domain_sms_table();
   EXPECT_EQ(out.text(), std::string(sms_head) +
@@ -164,7 +164,7 @@ TEST_F(CountTables, TablesWithoutQualifyingEntriesWriteNothing) {
       {"domain sms, nothing counted",
        [] {
          (void)tables::key_entry(sales);
-         tables::add_name(tables::key_table, support, "\1", 1);  // a domain mark
+         tables::add_key(support, "\1", 1);  // a domain mark
        },
        print_domain_sms_table},
       {"number sms, plain entries only",

@@ -52,18 +52,18 @@ class ScanTest : public test::ApplianceTree {
  protected:
   void SetUp() override {
     test::ApplianceTree::SetUp();
+    reset();
+  }
+
+  // The run's start state, then the recorder in place of the reader and a
+  // fixed clock.
+  static void reset() {
+    test::reset_global_state();
     calls.clear();
     first_file_seen.clear();
     reader_script = nullptr;
-    saved_now_ = now;
     day_reader = record_day;
     now = fixed_now;
-  }
-  void TearDown() override {
-    day_reader = log::read_day_file;
-    now = saved_now_;
-    reader_script = nullptr;
-    test::ApplianceTree::TearDown();
   }
 
   void make_month(int year, int month) {
@@ -71,9 +71,6 @@ class ScanTest : public test::ApplianceTree {
     std::snprintf(path, sizeof path, "db/audit/%04d/%02d", year, month);
     std::filesystem::create_directories(root() + "/" + path);
   }
-
- private:
-  std::time_t (*saved_now_)() = nullptr;
 };
 
 // `count` backward calls from the given day within one month.
@@ -145,7 +142,7 @@ TEST_F(ScanTest, BackwardWalkReadsNewestDayFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::reset_global_state();
+    reset();
     calls.clear();
     for (const auto& [y, m] : c.months) make_month(y, m);
     set_current(c.year, c.month, c.day);
@@ -221,7 +218,7 @@ TEST_F(ScanTest, ActivityWalksForwardAfterFindingFirstDay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::reset_global_state();
+    reset();
     calls.clear();
     first_file_seen.clear();
     for (const auto& [y, m] : c.months) make_month(y, m);
@@ -275,7 +272,7 @@ TEST_F(ScanTest, UnusableCurrentLinkEndsWithStatusOne) {
                            "2024/05/-1", "/"};
   for (const char* target : targets) {
     SCOPED_TRACE(target);
-    test::reset_global_state();
+    reset();
     calls.clear();
     set_current_target(target);
     run_settings.days_to_scan = 3;
@@ -322,7 +319,7 @@ TEST_F(ScanTest, ClosingMarkupAndStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::reset_global_state();
+    reset();
     set_current(2024, 5, 10);
     run_settings.days_to_scan = 1;
     c.request(run_settings);
@@ -345,7 +342,7 @@ TEST_F(ScanTest, MobileLinkCarriesPositionOfTheCut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::reset_global_state();
+    reset();
     calls.clear();
     set_current(2024, 5, 10);
     RunSettings& s = run_settings;

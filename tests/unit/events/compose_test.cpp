@@ -59,7 +59,7 @@ class Compose : public ::testing::Test {
   // A fresh entry each time: a mark set for one case must not leak into the next.
   static tables::NameEntry* entry(std::uint32_t id, bool marked) {
     if (id == absent) return nullptr;
-    tables::NameEntry* e = tables::add_name(tables::key_table, id, "", 1);
+    tables::NameEntry* e = tables::add_key(id, "", 1);
     if (marked) e->data()[0] |= static_cast<char>(tables::object_mark);
     return e;
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/run_settings.h"
+#include "app/run_setup.h"
 #include "events/catalogue.h"
 #include "log/day_reader.h"
 #include "log/day_reader_detail.h"
@@ -31,6 +32,9 @@ using app::run_settings;
 std::vector<int> codes_seen;
 
 void keep_code(EventRecord& record) { codes_seen.push_back(record.code); }
+void keep_codes(EventRecord* records, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) keep_code(records[i]);
+}
 void ignore_open(const char*, int, int) {}
 void ignore_report(int, const char*) {}
 
@@ -45,13 +49,8 @@ class LineEnd : public test::ApplianceTree {
       events::event_catalogue.slots[code] = &texts_[code];
     }
     run_settings.highest_code = 100;
+    app::install_report(run_settings);
     system_log_sink = {ignore_open, ignore_report};
-  }
-  void TearDown() override {
-    reader_hooks = {};
-    system_log_sink = real_system_log;
-    events::event_catalogue.slots.fill(nullptr);
-    ApplianceTree::TearDown();
   }
 
   events::EventText texts_[100]{};
@@ -97,13 +96,12 @@ TEST_F(LineEnd, CodeFieldOfBlanksReadsZeroWhateverLineFollows) {
       EXPECT_EQ(codes_seen, (std::vector<int>{0, 5}));
       continue;
     }
-    reader_hooks.emit_event = keep_code;
+    event_collector.emit = keep_codes;
     const bool compressed = c.mode == Mode::gzip;
     write_day(2024, 1, 1, day, compressed);
     EXPECT_EQ(read_day_file(2024, 1, 1, compressed ? 1 : 0, 1), 0);
     // Newest first; the blank code is code 0, never the next line's 65.
     EXPECT_EQ(codes_seen, (std::vector<int>{5, 0}));
-    reader_hooks = {};
   }
 }
 
@@ -191,12 +189,14 @@ std::string handled(char* line, std::size_t length, bool activity, bool extra) {
   detail::handle_line(context, line, length);
   reading_extra = false;
   std::string seen;
-  for (std::size_t i = 0; i < context.events.size(); ++i) {
-    const EventRecord r = context.events.at(i);
+  detail::EventList& kept = event_collector.list;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const EventRecord r = kept.at(i);
     seen += "event " + std::to_string(r.code) + " " + std::to_string(r.time) + " " +
             id_of(r.domain) + " " + id_of(r.user) + " " + id_of(r.object) + " " + id_of(r.peer) +
             " [" + r.text + "]\n";
   }
+  kept.release();
   for (const std::string& s : applied_records) seen += "session " + s + "\n";
   for (const tables::NameEntry* e : tables::name_table.chains) {
     for (; e != nullptr; e = e->next) seen += "name " + id_of(e) + " [" + e->text() + "]\n";
@@ -207,8 +207,8 @@ std::string handled(char* line, std::size_t length, bool activity, bool extra) {
 }  // namespace
 
 TEST_F(LineEnd, EveryValueReadInPlaceIsTheValueOfTheLineAlone) {
-  reader_hooks.apply_session_record = keep_session;
-  reader_hooks.close_open_session = keep_closed;
+  reader_setup.apply_session_record = keep_session;
+  reader_setup.close_open_session = keep_closed;
   std::mt19937 random(20261221);
   const auto pick = [&](const std::string& from) {
     return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];

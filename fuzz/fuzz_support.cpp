@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "app/command_line.h"
-#include "app/run_settings.h"
+#include "base/run_settings.h"
 #include "events/catalogue.h"
 #include "events/html.h"
 #include "log/day_reader.h"
@@ -106,7 +106,7 @@ void reset_state() {
   delete[] events::default_entry.sms_counts;
   events::default_entry.sms_counts = nullptr;
   events::clear_catalogue();
-  app::reset_run_settings();
+  base::reset_run_settings();
   log::init_char_classes();
   log::FieldSeparator = ';';
   log::reading_extra = false;

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "app/period_scan.h"
-#include "app/run_settings.h"
+#include "base/run_settings.h"
 #include "app/run_setup.h"
 #include "events/catalogue.h"
 #include "events/event_writer.h"
@@ -24,6 +24,10 @@
 #include "tables/name_table.h"
 
 namespace audit::app {
+
+using base::ExitStatus;
+using base::RunSettings;
+using base::run_settings;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/count_tables.h"
-#include "app/run_settings.h"
+#include "base/run_settings.h"
 #include "events/html.h"
 #include "log/day_reader.h"
 #include "log/field_scan.h"
@@ -18,6 +18,10 @@
 #include "sessions/session_table.h"
 
 namespace audit::app {
+
+using base::ExitStatus;
+using base::RunSettings;
+using base::run_settings;
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "app/run_setup.h"
 
+#include "base/run_settings.h"
 #include "app/period_scan.h"
 #include "events/catalogue.h"
 #include "events/event_writer.h"
@@ -14,6 +15,9 @@
 #include "tables/name_table.h"
 
 namespace audit::app {
+
+using base::RunSettings;
+using base::reset_run_settings;
 
 namespace {
 

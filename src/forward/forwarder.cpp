@@ -17,7 +17,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/run_settings.h"
+#include "base/run_settings.h"
 #include "events/catalogue.h"
 #include "events/compose.h"
 #include "log/field_scan.h"
@@ -152,13 +152,13 @@ int start_forwarder(int argc, char** argv) {
   forwarder_state.destination.sin_family = AF_INET;
   forwarder_state.destination.sin_port = htons(port);
   forwarder_state.destination.sin_addr = address;
-  app::run_settings.forwarding = true;
+  base::run_settings.forwarding = true;
   log::report("Started remote syslog forwarder => %s:%u", inet_ntoa(address),
               static_cast<unsigned>(port));
 
   format_header_template(forwarder_state.priority, forwarder_state.host_name);
   log::FieldSeparator = '\t';
-  app::run_settings.name_cleanup = false;
+  base::run_settings.name_cleanup = false;
   events::enable_all_codes();
   return -1;
 }

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "app/run_settings.h"
+#include "base/run_settings.h"
 #include "log/day_reader_detail.h"
 #include "log/field_scan.h"
 #include "tables/key_table.h"
@@ -131,7 +131,7 @@ ReaderContext::ReaderContext() : forwarding{forward_parsed, nullptr, nullptr, th
 
 namespace {
 
-using app::run_settings;
+using base::run_settings;
 using tables::NameEntry;
 
 // End of the text that starts at `from`: its first NUL, or `limit`.
@@ -260,7 +260,7 @@ void handle_session_record(char* line) {
   if (*fields.at == '\n' || *fields.at == '\0') return;  // no time
   if (kind_byte > static_cast<unsigned char>(RecordKind::END)) return;
   const auto kind = static_cast<RecordKind>(kind_byte);
-  const app::RunSettings& s = run_settings;
+  const base::RunSettings& s = run_settings;
   if (kind == RecordKind::RUNNING && !s.first_file) return;
 
   SessionFields f;
@@ -331,7 +331,7 @@ void handle_session_record(char* line) {
 // The checks of an event line, in their order; what passes is one parsed
 // event for the run's consumer.
 void handle_event_line(ReaderContext& context, char* line, char* limit) {
-  app::RunSettings& s = run_settings;
+  base::RunSettings& s = run_settings;
   char* cursor = line;
   tables::ParsedEvent e;
   std::int32_t code = 0;
@@ -410,7 +410,7 @@ void handle_line(ReaderContext& context, char* line, std::size_t length) {
     return;
   }
   if (context.names_only) return;
-  app::RunSettings& s = run_settings;
+  base::RunSettings& s = run_settings;
   const std::int32_t skip_before = s.skip_lines;
   if (skip_before != INT32_MIN) s.skip_lines = skip_before - 1;
   if (skip_before > 0) return;
@@ -489,7 +489,7 @@ void reset_reader() {
 }
 
 int read_day_file(int year, int month, int day, int compressed, std::uint32_t generation) {
-  app::RunSettings& s = app::run_settings;
+  base::RunSettings& s = base::run_settings;
   const tables::EventConsumer& consumer = reader_setup.events;
   const auto end_of_file = [&](bool print) {
     if (consumer.end_of_file != nullptr) consumer.end_of_file(consumer.state, print);

@@ -8,13 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "app/run_settings.h"
+#include "base/run_settings.h"
 #include "events/catalogue.h"
 #include "support/appliance_tree.h"
 #include "support/capture_out.h"
 #include "tables/key_table.h"
 
 namespace audit::app {
+
+using base::RunSettings;
+using base::run_settings;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/run_settings.h"
+#include "base/run_settings.h"
 #include "events/catalogue.h"
 #include "support/appliance_tree.h"
 #include "support/capture_out.h"
@@ -14,6 +14,8 @@
 #include "tables/name_table.h"
 
 namespace audit::app {
+
+using base::run_settings;
 namespace {
 
 using tables::NameEntry;

@@ -8,12 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "app/run_settings.h"
+#include "base/run_settings.h"
 #include "log/day_reader.h"
 #include "support/appliance_tree.h"
 #include "support/capture_out.h"
 
 namespace audit::app {
+
+using base::RunSettings;
+using base::run_settings;
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/run_settings.h"
+#include "base/run_settings.h"
 #include "log/field_scan.h"
 #include "support/appliance_tree.h"
 #include "tables/key_table.h"
@@ -172,7 +172,7 @@ TEST_F(Compose, TemplateExpansion) {
       {"no template flags", "Saved", "a", with_peer, {"Saved", peer_pc, sales}},
       {"empty template takes the text", "", "a\tb", with_peer, {"a\tb", peer_pc, sales}},
   };
-  app::run_settings.time_offset = 3600;
+  base::run_settings.time_offset = 3600;
   for (const TemplateCase& c : cases) {
     SCOPED_TRACE(c.name);
     ComposedEvent composed;

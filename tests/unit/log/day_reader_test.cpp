@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run_settings.h"
+#include "base/run_settings.h"
 #include "app/run_setup.h"
 #include "events/catalogue.h"
 #include "log/day_reader_detail.h"
@@ -22,7 +22,7 @@
 namespace audit::log {
 namespace {
 
-using app::run_settings;
+using base::run_settings;
 using test::event_line;
 using test::name_line;
 using test::session_record;

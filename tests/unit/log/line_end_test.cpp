@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run_settings.h"
+#include "base/run_settings.h"
 #include "app/run_setup.h"
 #include "events/catalogue.h"
 #include "log/day_reader.h"
@@ -27,7 +27,7 @@ namespace audit::log {
 
 namespace {
 
-using app::run_settings;
+using base::run_settings;
 
 std::vector<int> codes_seen;
 

@@ -6,19 +6,19 @@
 #include <string>
 #include <vector>
 
-#include "app/run_settings.h"
+#include "base/run_settings.h"
 
 namespace audit::tables {
 
 class KeyTable : public ::testing::Test {
  protected:
   void SetUp() override {
-    app::reset_run_settings();
+    base::reset_run_settings();
     clear_key_table();
   }
   void TearDown() override {
     clear_key_table();
-    app::reset_run_settings();
+    base::reset_run_settings();
   }
 
   static std::vector<const NameEntry*> chain_of(std::uint32_t id) {

@@ -4,8 +4,8 @@
 
 int main(int argc, char** argv) {
   audit::app::reset_run();
-  const int status = audit::app::run_program(argc, argv);
+  const audit::base::ExitStatus status = audit::app::run_program(argc, argv);
   // The reports' buffer goes to stdout before stdio's own buffers are.
   audit::events::flush_out();
-  return status;
+  return static_cast<int>(status);
 }

@@ -6,11 +6,13 @@
 #include <ctime>
 #include <string>
 
+#include "base/run_settings.h"
+
 namespace audit::app {
 
 // Reads the current day from db/audit/.current, walks the period through the
 // day reader, prints the closing tables and markup. Returns the exit status.
-int scan_period();
+[[nodiscard]] base::ExitStatus scan_period();
 
 // The clock of the -p footer; tests may replace it.
 extern std::time_t (*now)();

@@ -10,6 +10,7 @@
 #include "log/field_scan.h"
 #include "log/system_log.h"
 #include "sessions/session_table.h"
+#include "sms/prefix_table.h"
 #include "tables/event_counts.h"
 #include "tables/key_table.h"
 #include "tables/name_table.h"
@@ -75,6 +76,7 @@ void reset_run() {
   events::clear_catalogue();
   events::set_render_threads(0);
   sessions::clear_sessions();
+  sms::set_home_prefix(nullptr);
   consumers.counts.release();
   consumers.counts.domains_selected = false;
   consumers.counts.home_prefix.clear();

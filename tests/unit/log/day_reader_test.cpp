@@ -965,3 +965,40 @@ TEST_F(DayReader, NamesOnlyTakesNamesWithoutCounting) {
 
 }  // namespace
 }  // namespace audit::log
+
+namespace audit::log {
+
+TEST(ListCollector, KeepsTextsWithoutTheNewlineAndPrintsNewestFirstOrDrops) {
+  test::reset_global_state();
+  emitted.clear();
+  EventCollector collector;
+  collector.emit = capture_run;
+  const tables::EventConsumer list = list_collector(collector);
+  struct Case {
+    bool print;
+    std::vector<std::string> printed;
+  };
+  const Case cases[] = {{true, {"", "b\tc", "a"}}, {false, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.print);
+    emitted.clear();
+    std::uint32_t time = 0;
+    for (std::string text : {std::string("a\n"), std::string("b\tc\n"), std::string("\n")}) {
+      tables::ParsedEvent e;
+      e.code = 5;
+      e.time = ++time;
+      e.text = text.data();
+      e.text_length = text.size();
+      ASSERT_TRUE(list.take(list.state, e));
+    }
+    EXPECT_EQ(collector.list.size(), 3u);
+    list.end_of_file(list.state, c.print);
+    std::vector<std::string> printed;
+    for (const Emitted& e : emitted) printed.push_back(e.text);
+    EXPECT_EQ(printed, c.printed);
+    EXPECT_EQ(collector.list.size(), 0u);
+  }
+  test::reset_global_state();
+}
+
+}  // namespace audit::log

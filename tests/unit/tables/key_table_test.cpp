@@ -6,20 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "base/run_settings.h"
+#include "support/appliance_tree.h"
 
 namespace audit::tables {
 
 class KeyTable : public ::testing::Test {
  protected:
-  void SetUp() override {
-    base::reset_run_settings();
-    clear_key_table();
-  }
-  void TearDown() override {
-    clear_key_table();
-    base::reset_run_settings();
-  }
+  void SetUp() override { test::reset_global_state(); }
+  void TearDown() override { test::reset_global_state(); }
 
   static std::vector<const NameEntry*> chain_of(std::uint32_t id) {
     std::vector<const NameEntry*> chain;

@@ -41,13 +41,13 @@ asan:
 	cd build-asan && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-# The unit suite again under ThreadSanitizer: the render threads and the
-# prefetch workers, each checked against the serial path.
+# The suite again under ThreadSanitizer (all but the minute-long forwarder
+# test): the render threads and the prefetch workers against the serial path.
 tsan:
 	@scripts/install-deps libtsan2
 	cmake -S . -B build-tsan -DAUDIT_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L unit
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -LE slow
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-bench build-fuzz

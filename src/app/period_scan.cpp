@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "app/count_tables.h"
 #include "base/run_settings.h"
@@ -136,20 +135,20 @@ bool scan_backward(const Day& current, Day& oldest) {
   return stepped_any;
 }
 
-std::string day_file_path(const Day& d) {
+void plan_day_file(const Day& d) {
   char path[48];
   std::snprintf(path, sizeof path, "db/audit/%04d/%02d/%02d.gz", d.year, d.month, d.day);
-  return path;
+  log::plan_day_file(path);
 }
 
-// The compressed files the walks will read, in their order, should no read
-// end the walk early; the prefetch workers inflate them ahead of the reader.
-std::vector<std::string> planned_reads(const Day& current) {
+// Plans the compressed files the walks will read, in their order, should no
+// read end the walk early; the prefetch workers inflate them ahead of the
+// reader. A plan cut short by a lack of memory reads the same.
+void plan_reads(const Day& current) {
   const RunSettings& s = run_settings;
   std::int32_t days_to_scan = s.days_to_scan;
   std::int32_t skip_days = s.skip_days;
   std::int32_t months_to_scan = s.months_to_scan;
-  std::vector<std::string> paths;
   Day oldest;
   bool stepped_any = false;
   step_back(current, days_to_scan, skip_days, months_to_scan,
@@ -158,14 +157,14 @@ std::vector<std::string> planned_reads(const Day& current) {
                 oldest = pos;
                 stepped_any = true;
               } else if (compressed != 0) {
-                paths.push_back(day_file_path(pos));
+                plan_day_file(pos);
               }
               return true;
             });
   if (s.activity_mode != 0 && stepped_any) {
-    for (Day pos = oldest; !(pos == current); step_forward(pos)) paths.push_back(day_file_path(pos));
+    for (Day pos = oldest; !(pos == current); step_forward(pos)) plan_day_file(pos);
   }
-  return paths;
+  log::start_prefetch();
 }
 
 // Reads the activity period oldest day first; fills the footer's bounds.
@@ -258,7 +257,7 @@ ExitStatus scan_period() {
   char period_start[32] = "";
   char period_end[32] = "";
   // Prefetching only serves the real reader; a test's recorder reads nothing.
-  if (day_reader == log::read_day_file) log::prefetch_day_files(planned_reads(current));
+  if (day_reader == log::read_day_file) plan_reads(current);
   Day oldest;
   const bool stepped_any = scan_backward(current, oldest);
   if (s.activity_mode != 0 && stepped_any)

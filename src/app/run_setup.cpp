@@ -8,6 +8,8 @@
 #include "events/sms_report.h"
 #include "log/day_reader.h"
 #include "log/field_scan.h"
+#include "log/helper_thread.h"
+#include "log/prefetch.h"
 #include "log/system_log.h"
 #include "sessions/session_table.h"
 #include "sms/prefix_table.h"
@@ -70,6 +72,12 @@ void reset_run() {
   log::init_char_classes();
   log::FieldSeparator = ';';
   log::reset_reader();
+  log::stop_prefetch();
+  log::set_prefetch_workers(-1);
+  log::chunk_buffers_left = -1;
+  log::plan_allocations_left = -1;
+  log::helper_threads_left = -1;
+  events::render_allocations_left = -1;
   log::system_log_sink = log::real_system_log;
   tables::reset_names();
   tables::clear_key_table();

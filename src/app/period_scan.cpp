@@ -260,12 +260,11 @@ ExitStatus scan_period() {
   char period_start[32] = "";
   char period_end[32] = "";
   // Workers only serve the real reader; a test's recorder reads nothing. A
-  // report of event lines has its compressed days read whole ahead of the
-  // walk; a mobile page (which ends inside a day) and an activity walk have
-  // them inflated ahead.
+  // report has its compressed days read whole ahead of the walk; a mobile
+  // page (which ends inside a day) has them inflated ahead.
   if (day_reader == log::read_day_file) {
     bool whole_days = false;
-    if (s.activity_mode == 0 && s.mobile == 0) {
+    if (s.mobile == 0) {
       plan_reads(current, log::plan_whole_day);
       whole_days = log::start_day_workers(log::reader_setup.day_work);
     }

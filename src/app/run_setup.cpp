@@ -67,7 +67,9 @@ log::DayWork day_work_for(const RunSettings& s) {
   log::DayWork work;
   work.selection = {s.selected_domains != 0, s.selected_objects != 0};
   work.counts = &consumers.counts;
-  if (s.sms_count_mode && s.summary_mode) {
+  if (s.activity_mode != 0) {
+    work.form = log::DayForm::sessions;
+  } else if (s.sms_count_mode && s.summary_mode) {
     work.form = log::DayForm::domains;
   } else if (s.sms_count_mode) {
     work.form = log::DayForm::numbers;

@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -271,20 +272,22 @@ struct FieldReader {
   }
 };
 
-void handle_session_record(char* line) {
+// A session record's fields, decoded as its kind has them; false for a
+// record that is passed over before any table is looked at (no time, an
+// unknown kind, a RUNNING record outside the first file, fields cut short).
+bool parse_session_record(char* line, bool first_file, bool extra, SessionFields& f,
+                          FieldState& session_id_state) {
   const auto kind_byte = static_cast<unsigned char>(line[0]);
   FieldReader fields{reinterpret_cast<const unsigned char*>(line + 1)};
-  if (*fields.at == '\n' || *fields.at == '\0') return;  // no time
-  if (kind_byte > static_cast<unsigned char>(RecordKind::END)) return;
+  if (*fields.at == '\n' || *fields.at == '\0') return false;  // no time
+  if (kind_byte > static_cast<unsigned char>(RecordKind::END)) return false;
   const auto kind = static_cast<RecordKind>(kind_byte);
-  const base::RunSettings& s = run_settings;
-  if (kind == RecordKind::RUNNING && !s.first_file) return;
+  if (kind == RecordKind::RUNNING && !first_file) return false;
 
-  SessionFields f;
   f.kind = kind;
-  f.reading_extra = reading_extra;
+  f.reading_extra = extra;
   (void)fields.read32(f.time);
-  FieldState session_id_state = FieldState::missing;
+  session_id_state = FieldState::missing;
   bool ids_complete = true;
   switch (kind) {
     case RecordKind::END_ALL:
@@ -310,7 +313,7 @@ void handle_session_record(char* line) {
     case RecordKind::END: {
       session_id_state = fields.read32(f.session_id);
       f.bytes_state = fields.read(64, f.bytes);
-      if (kind == RecordKind::UPDATE && reading_extra && f.bytes_state != FieldState::missing) {
+      if (kind == RecordKind::UPDATE && extra && f.bytes_state != FieldState::missing) {
         // The live marker "0" ends the bytes number, stands in its place, or
         // is the first byte behind the tab after it.
         const unsigned char marker = fields.stop == '\t' ? *fields.at : fields.stop;
@@ -320,29 +323,59 @@ void handle_session_record(char* line) {
       break;
     }
   }
+  return ids_complete;
+}
 
-  if (!ids_complete) return;
+// START and RUNNING records of a request that selects are tested on these
+// ids' entries, made in this order.
+bool takes_selection(const SessionFields& f, const tables::Selection& selection) {
+  return (f.kind == RecordKind::START || f.kind == RecordKind::RUNNING) &&
+         (selection.domains || selection.objects);
+}
+std::array<std::uint32_t, 6> selection_ids(const SessionFields& f) {
+  return {f.user_id,      f.user_domain_id, f.agent_id,
+          f.agent_domain_id, f.appliance_id,  f.appliance_domain_id};
+}
+
+// What a decoded record that passed the selection does: nothing, close the
+// open session of its id (a RUNNING record without start time or bytes), or
+// go to the session table.
+enum class SessionStep { none, close, apply };
+SessionStep session_step(const SessionFields& f, FieldState session_id_state) {
+  if (f.kind != RecordKind::END_ALL && session_id_state == FieldState::missing) return SessionStep::none;
+  if (f.kind == RecordKind::RUNNING &&
+      (f.start_time_state == FieldState::missing || f.bytes_state == FieldState::missing))
+    return SessionStep::close;
+  return SessionStep::apply;
+}
+
+void take_session_step(const SessionFields& f, SessionStep step) {
+  if (step == SessionStep::close && reader_setup.close_open_session != nullptr)
+    reader_setup.close_open_session(f.session_id);
+  if (step == SessionStep::apply && reader_setup.apply_session_record != nullptr)
+    reader_setup.apply_session_record(f);
+}
+
+void handle_session_record(char* line) {
+  SessionFields f;
+  FieldState session_id_state = FieldState::missing;
+  if (!parse_session_record(line, run_settings.first_file, reading_extra, f, session_id_state))
+    return;
   const tables::Selection& selection = reader_setup.selection;
-  if ((kind == RecordKind::START || kind == RecordKind::RUNNING) &&
-      (selection.domains || selection.objects)) {
-    const NameEntry* user = tables::key_entry(f.user_id);
-    const NameEntry* user_domain = tables::key_entry(f.user_domain_id);
-    const NameEntry* agent = tables::key_entry(f.agent_id);
-    const NameEntry* agent_domain = tables::key_entry(f.agent_domain_id);
-    const NameEntry* appliance = tables::key_entry(f.appliance_id);
-    const NameEntry* appliance_domain = tables::key_entry(f.appliance_domain_id);
+  if (takes_selection(f, selection)) {
+    const std::array<std::uint32_t, 6> ids = selection_ids(f);
+    const NameEntry* user = tables::key_entry(ids[0]);
+    const NameEntry* user_domain = tables::key_entry(ids[1]);
+    const NameEntry* agent = tables::key_entry(ids[2]);
+    const NameEntry* agent_domain = tables::key_entry(ids[3]);
+    const NameEntry* appliance = tables::key_entry(ids[4]);
+    const NameEntry* appliance_domain = tables::key_entry(ids[5]);
     const NameEntry* const domain_role[] = {user_domain, agent_domain, appliance_domain};
     const NameEntry* const tested[] = {user, user_domain, agent, agent_domain, appliance,
                                        appliance_domain};
     if (!tables::passes_selection(selection, domain_role, 3, tested, 6)) return;
   }
-  if (kind != RecordKind::END_ALL && session_id_state == FieldState::missing) return;
-  if (kind == RecordKind::RUNNING && (f.start_time_state == FieldState::missing ||
-                                      f.bytes_state == FieldState::missing)) {
-    if (reader_setup.close_open_session != nullptr) reader_setup.close_open_session(f.session_id);
-    return;
-  }
-  if (reader_setup.apply_session_record != nullptr) reader_setup.apply_session_record(f);
+  take_session_step(f, session_step(f, session_id_state));
 }
 
 // The checks of an event line that need nothing but the line and what the
@@ -631,7 +664,31 @@ struct DayRecorder {
         for (int i = 0; i < n; ++i) count_domain(counted[i]);
         break;
       }
+      case DayForm::sessions:
+        break;  // no event line reaches here
     }
+  }
+
+  // handle_session_record for a day read ahead.
+  void session_record(char* text) {
+    SessionFields f;
+    FieldState session_id_state = FieldState::missing;
+    if (!parse_session_record(text, day.first_file, false, f, session_id_state)) return;
+    if (takes_selection(f, work.selection)) {
+      const std::array<std::uint32_t, 6> ids = selection_ids(f);
+      unsigned char marks_of[6];
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (tables::id_kind(ids[i]) == 63) return fail();
+        use_id(ids[i]);
+        marks_of[i] = marks.mark_of_id(ids[i]);
+      }
+      const auto role = static_cast<unsigned char>(marks_of[1] | marks_of[3] | marks_of[5]);
+      const auto tested = static_cast<unsigned char>(role | marks_of[0] | marks_of[2] | marks_of[4]);
+      if (!tables::passes_selection_marks(work.selection, role, tested)) return;
+    }
+    const SessionStep step = session_step(f, session_id_state);
+    if (step == SessionStep::none) return;
+    if (!day.sessions.push({f, step == SessionStep::close})) fail();
   }
 
   void line(char* text, std::size_t length) {
@@ -647,7 +704,12 @@ struct DayRecorder {
       return;
     }
     ++day.other_lines;
-    if (first == '!' || (first & 0x80u) != 0) return;
+    if (first == '!') return;
+    if (work.form == DayForm::sessions) {
+      if ((first & 0x80u) != 0) session_record(text);
+      return;
+    }
+    if ((first & 0x80u) != 0) return;
     tables::ParsedEvent e;
     bool pattern_cut = false;
     if (check_event_line(text, limit, e, pattern_cut)) event(e, pattern_cut);
@@ -690,6 +752,8 @@ int merge_recorded_day(RecordedDay& day, std::uint32_t generation) {
   base::RunSettings& s = run_settings;
   const ReaderSetup& setup = reader_setup;
   const tables::EventConsumer& consumer = setup.events;
+  // Read as the first file or not, as the walk reads it, or read again here.
+  if (setup.day_work.form == DayForm::sessions && day.first_file != s.first_file) return -1;
   reading_extra = false;
   for (std::size_t i = 0; i < day.names.size(); ++i) {
     const RecordedName& n = day.names[i];
@@ -741,9 +805,19 @@ int merge_recorded_day(RecordedDay& day, std::uint32_t generation) {
   for (std::size_t i = 0; i < day.domain_counts.size(); ++i) {
     if (NameEntry* entry = tables::key_entry(day.domain_counts[i].id)) entry->count += day.domain_counts[i].count;
   }
+  for (std::size_t i = 0; i < day.sessions.size(); ++i) {
+    const RecordedSession& r = day.sessions[i];
+    take_session_step(r.fields, r.closes ? SessionStep::close : SessionStep::apply);
+  }
   if (consumer.end_of_lines != nullptr) consumer.end_of_lines(consumer.state);
-  if (consumer.end_of_file != nullptr) consumer.end_of_file(consumer.state, !out_of_memory);
-  return out_of_memory || s.more_rows ? 1 : 0;
+  if (out_of_memory) {
+    if (consumer.end_of_file != nullptr) consumer.end_of_file(consumer.state, false);
+    return 1;
+  }
+  if (s.activity_mode == 0x80 && (s.report_flags & 1) == 0 && setup.recycle_sessions != nullptr)
+    setup.recycle_sessions();
+  if (s.activity_mode == 0 && consumer.end_of_file != nullptr) consumer.end_of_file(consumer.state, true);
+  return s.more_rows ? 1 : 0;
 }
 
 }  // namespace detail
@@ -796,12 +870,9 @@ int read_day_file(int year, int month, int day, int compressed, std::uint32_t ge
                 compressed != 0 ? ".gz" : "");
   if (compressed != 0) {
     if (RecordedDay* recorded = take_recorded_day(buffer)) {
-      if (!recorded->failed) {
-        const int result = detail::merge_recorded_day(*recorded, generation);
-        release_recorded_day(recorded);
-        return result;
-      }
+      const int result = recorded->failed ? -1 : detail::merge_recorded_day(*recorded, generation);
       release_recorded_day(recorded);
+      if (result >= 0) return result;
     }
   }
   LogStream stream = compressed != 0 ? LogStream::open_gzip(buffer) : LogStream::open_plain(buffer);

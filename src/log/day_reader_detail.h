@@ -61,7 +61,9 @@ void finish_event(ReaderContext& context, tables::ParsedEvent& e, bool pattern_c
 
 // A compressed day read ahead on a worker (see day_workers.h), and its
 // merge by the reader: the same tables, counters and output as reading the
-// file here. The merge's result is read_day_file's.
+// file here. The merge's result is read_day_file's, or -1 when the day was
+// read ahead as what it is not (the walk's first file or not): the reader
+// reads it itself then, and nothing was changed.
 // `stop` set: the walk ended, the day is given up (failed).
 void record_day_file(RecordedDay& day, const char* path, const DayWork& work,
                      const tables::MarkSnapshot& marks, const std::atomic<bool>& stop);

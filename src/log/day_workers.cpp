@@ -31,13 +31,17 @@ void* grow(void* old, std::size_t bytes) {
 
 int configured_workers = -1;
 
+// Beyond eight the merge on the reader's thread keeps no more of them busy,
+// and each holds a day in memory.
 int default_workers() {
   const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
   if (cores <= 1) return 0;
-  return cores - 1 > 15 ? 15 : static_cast<int>(cores - 1);
+  return cores - 1 > 8 ? 8 : static_cast<int>(cores - 1);
 }
 
 constexpr std::size_t path_size = 48;  // "db/audit/YYYY/MM/DD.gz"
+// The memory the days read ahead may hold together.
+constexpr std::size_t flight_budget = 64u << 20;
 
 struct Plan {
   char (*paths)[path_size] = nullptr;
@@ -49,6 +53,7 @@ struct Plan {
   std::size_t next_to_read = 0;  // the next day a worker takes
   std::size_t next_to_take = 0;  // the next day the reader takes
   std::size_t ahead = 0;         // days a worker may be ahead of the reader
+  bool sized = false;            // ahead has been fitted to the memory budget
   DayWork work;
   tables::MarkSnapshot marks;
   bool stopping = false;
@@ -82,8 +87,21 @@ void* run_worker(void* argument) {
     const std::size_t i = p.next_to_read++;
     pthread_mutex_unlock(&p.lock);
     auto* day = new (std::nothrow) RecordedDay;
-    if (day != nullptr) detail::record_day_file(*day, p.paths[i], p.work, p.marks, p.stop_reading);
+    if (day != nullptr) {
+      // The walk's first file takes RUNNING records; the reader checks that
+      // it is read first indeed.
+      day->first_file = i == 0;
+      detail::record_day_file(*day, p.paths[i], p.work, p.marks, p.stop_reading);
+    }
     pthread_mutex_lock(&p.lock);
+    // Days in flight are bounded by memory too: as many as fit the budget
+    // at the size of the first day done, one at least.
+    if (day != nullptr && !p.sized) {
+      p.sized = true;
+      const std::size_t each = day->footprint() + 1;
+      const std::size_t fit = flight_budget / each;
+      if (fit < p.ahead) p.ahead = fit > 0 ? fit : 1;
+    }
     p.days[i] = day;
     p.done[i] = true;
     pthread_cond_broadcast(&p.day_done);
@@ -112,11 +130,18 @@ template class DayArray<std::uint32_t>;
 template class DayArray<RecordedEvent>;
 template class DayArray<RecordedKey>;
 template class DayArray<RecordedCount>;
+template class DayArray<RecordedSession>;
 template class DayArray<RecordedCountries>;
 
 RecordedDay::RecordedDay() : id_index(1024), key_index(4096), count_index(256) {}
 
 RecordedDay::~RecordedDay() { std::free(bytes); }
+
+std::size_t RecordedDay::footprint() const {
+  return bytes_capacity + names.footprint() + ids.footprint() + events.footprint() +
+         keys.footprint() + domain_counts.footprint() + sessions.footprint() +
+         countries.footprint();
+}
 
 bool RecordedDay::keep_bytes(const char* data, std::size_t length, std::size_t& offset) {
   const std::size_t needed = bytes_used + length + 1;
@@ -135,7 +160,7 @@ bool RecordedDay::keep_bytes(const char* data, std::size_t length, std::size_t& 
   return true;
 }
 
-void set_day_workers(int workers) { configured_workers = workers; }
+void set_day_workers(int workers) { configured_workers = workers > 15 ? 15 : workers; }
 
 int day_workers() { return configured_workers >= 0 ? configured_workers : default_workers(); }
 

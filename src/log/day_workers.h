@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "log/session_format.h"
 #include "tables/event_counts.h"
 #include "tables/key_table.h"
 #include "tables/open_index.h"
@@ -22,7 +23,7 @@ namespace audit::log {
 
 // What a day's worker makes of the events that pass every check, as the
 // run's consumer would: keep them for the consumer, or count them.
-enum class DayForm : std::uint8_t { events, summary, numbers, domains };
+enum class DayForm : std::uint8_t { events, summary, numbers, domains, sessions };
 
 struct DayWork {
   DayForm form = DayForm::events;
@@ -40,6 +41,7 @@ class DayArray {
   ~DayArray() { std::free(items_); }
   [[nodiscard]] bool push(const T& item);
   [[nodiscard]] std::size_t size() const { return count_; }
+  [[nodiscard]] std::size_t footprint() const { return capacity_ * sizeof(T); }
   T& operator[](std::size_t i) { return items_[i]; }
   const T& operator[](std::size_t i) const { return items_[i]; }
 
@@ -69,6 +71,11 @@ struct RecordedKey {
   std::int32_t count;
   std::uint32_t latest;
 };
+// A session record that passed every check (sessions form), and what it does.
+struct RecordedSession {
+  SessionFields fields;
+  bool closes;  // a RUNNING record without start time or bytes: it closes the open session
+};
 struct RecordedCount {
   std::uint32_t id;
   std::int32_t count;
@@ -95,12 +102,16 @@ struct RecordedDay {
   DayArray<RecordedEvent> events;
   DayArray<RecordedKey> keys;
   DayArray<RecordedCount> domain_counts;
+  DayArray<RecordedSession> sessions;
   DayArray<RecordedCountries> countries;
   std::int64_t other_lines = 0;   // every line but the name lines
   std::int64_t pattern_rows = 0;  // messages a pattern matched and counted as rows
   std::int64_t passing = 0;       // events that passed every check
   bool failed = false;  // memory ran out, or an id the day cannot judge: the reader reads it
+  bool first_file = false;  // read as the walk's first file (RUNNING records taken)
 
+  // The memory the day holds.
+  [[nodiscard]] std::size_t footprint() const;
   // `length` bytes and a NUL; false when memory ran out.
   [[nodiscard]] bool keep_bytes(const char* data, std::size_t length, std::size_t& offset);
 
@@ -118,7 +129,8 @@ struct RecordedDay {
 };
 
 // Workers for later walks (0: off, every day is read by the reader;
-// negative: the default, one fewer than the machine's cores, at most 15).
+// negative: the default, one fewer than the machine's cores, at most 8; at
+// most 15).
 void set_day_workers(int workers);
 [[nodiscard]] int day_workers();
 

@@ -187,4 +187,43 @@ TEST_F(DayWorkers, EntriesAreMadeInTheReadersOrder) {
   }
 }
 
+TEST_F(DayWorkers, ActivityWalksMatchTheReaderAlone) {
+  // Sessions that start, run across days, are updated, end idle and end;
+  // RUNNING records in every file (only the first file's are taken).
+  using test::session_record;
+  write_day(2024, 3, 6, name_line(alice, "alice") + session_record(0x85, {test::utc(2024, 3, 6, 1, 0), 7, 900}));
+  for (int day = 1; day <= 5; ++day) {
+    const std::uint32_t t = test::utc(2024, 3, day, 8, 0);
+    std::string text = name_line(alice, "alice-" + std::to_string(day)) + name_line(gateway, "gw");
+    text += session_record(0x81, {t, bob, support, support, gateway, sales, gateway, sales, 90 + static_cast<std::uint64_t>(day), t - 500, 1000, 2});
+    for (std::uint64_t k = 0; k < 40; ++k) {
+      const std::uint64_t id = static_cast<std::uint64_t>(day) * 100 + k;
+      const std::uint32_t user = k % 2 == 0 ? alice : bob;
+      const std::uint32_t domain = k % 3 == 0 ? support : sales;
+      text += session_record(0x83, {t + k, user, domain, domain, gateway + k % 4, domain, gateway, sales, id, k % 8});
+      text += session_record(0x82, {t + k + 60, id, 5000 * k});
+      if (k % 5 == 0) text += session_record(0x84, {t + k + 600, id, 9000 * k, 30});
+      else if (k % 5 != 1) text += session_record(0x85, {t + k + 700, id, 7000 * k});
+    }
+    // A session left open on the 3rd runs into the 4th, and all end on the 5th.
+    if (day == 5) text += session_record(0x80, {test::utc(2024, 3, 5, 23, 0)});
+    text += event_line(t, alice, sales, gateway, 0, 1, "an event line in between");
+    write_gz_day(day, text);
+  }
+  const std::vector<std::vector<std::string>> requests = {
+      {"7", "0", "act/7", "*"},      {"7", "0", "actrep/7", "*"},   {"7", "0", "act4000005/3", "*"},
+      {"7", "0", "actrep/1", "@5"},  {"7", "0", "act/4", "*", "8000011"},
+      {"7", "0", "actrep/6", "*"},   {"3", "0", "act/3", "*"},
+  };
+  for (const auto& words : requests) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    const Answer alone = run(words, 0);
+    EXPECT_NE(alone.out, "");
+    for (int workers : {1, 4}) {
+      SCOPED_TRACE(workers);
+      EXPECT_EQ(run(words, workers), alone);
+    }
+  }
+}
+
 }  // namespace audit::log

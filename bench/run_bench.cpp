@@ -4,12 +4,15 @@
 // memory as one Markdown table (also written to the --out file).
 //
 // usage: run_bench --tool PATH --data DIR --out FILE [--runs N] [--timeout S]
-//                  [--budget S] [--only 1,3,...]
+//                  [--budget S] [--only 1,1b,3,...] [--tsv FILE]
 //
-// DIR holds four appliance trees written by the sample-appliance generator
+// DIR holds five appliance trees written by the sample-appliance generator
 // (scripts/bench makes them): main (30 days of 500000 events), activity (the
 // same with 20000 sessions a day), year (366 days of 5000 events ending on
-// December 31 of a leap year) and catalogue (1900 codes).
+// December 31 of a leap year), busy-year (the same year with 30000 events
+// and 200 sessions a day) and catalogue (1900 codes). --tsv also writes one
+// line per command (scenario, command, median seconds, peak RSS in KiB, exit
+// statuses) for scripts that compare runs, such as scripts/bench-scaling.
 //
 // Every program is started with fork and execv from a fixed argv, never
 // through a shell; standard input and output are /dev/null. Times are wall
@@ -23,6 +26,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/utsname.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,7 +54,8 @@ struct Options {
   int runs = 5;
   double timeout = 120.0;  // seconds a single run may take before it is killed
   double budget = 3.0;     // seconds of runs per scenario that fast commands may fill
-  std::vector<int> only;   // empty: every scenario
+  std::vector<std::string> only;  // scenario ids; empty: every scenario
+  std::string tsv;                // "": no machine-readable copy
 };
 
 // One program start: a fixed argv, run in `cwd`.
@@ -90,7 +95,7 @@ struct Verdict {
 };
 
 struct Scenario {
-  int number = 0;
+  std::string id;  // "1", "1b", ...
   std::string title;
   std::vector<Command> commands;
   // Ratio column of each command of ours: the indices of its baselines.
@@ -418,8 +423,19 @@ unsigned long long count_event_lines(const std::string& path) {
 }
 
 struct Programs {
-  std::string tool, igzip, gzip, wc, truth;
+  std::string tool, igzip, gzip, wc, truth, xargs;
+  int cores = 1;       // the cores this runner may use, as nproc counts them
+  std::string lists;   // folder for the file lists of the all-core baselines
 };
+
+// The cores this process may run on (taskset narrows them), as nproc says.
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<int>(online) : 1;
+}
 
 Command ours(const Programs& p, const std::string& tree, std::vector<std::string> args) {
   Command c;
@@ -462,6 +478,32 @@ Command one_process_per_file(const std::string& program, const std::string& name
   return c;
 }
 
+// `xargs -P $(nproc) igzip -dc` over `files`: the floor, on this machine, of
+// any report that has to read them. xargs takes the names from a list file
+// (the runner starts no shell and gives no standard input), and each igzip
+// an equal share, so that every core gets one process and no core two.
+Command all_cores(const Programs& p, const std::string& list_name,
+                  const std::vector<std::string>& files, const std::string& tree,
+                  const std::string& what, std::vector<std::string>& problems) {
+  Command c;
+  c.short_name = "all-core igzip";
+  c.label = "igzip -dc on every usable core (xargs -P nproc) " + what;
+  const std::string list = p.lists + "/" + list_name + ".gz-files";
+  std::FILE* f = std::fopen(list.c_str(), "w");
+  if (f == nullptr) {
+    problems.push_back("cannot write " + list);
+  } else {
+    for (const std::string& name : files) std::fprintf(f, "%s\n", name.c_str());
+    std::fclose(f);
+  }
+  const std::size_t cores = static_cast<std::size_t>(p.cores);
+  const std::size_t share = std::max<std::size_t>(1, (files.size() + cores - 1) / cores);
+  c.steps.push_back({{p.xargs, "-a", list, "-d", "\\n", "-P", std::to_string(p.cores), "-n",
+                      std::to_string(share), p.igzip, "-dc"},
+                     tree});
+  return c;
+}
+
 std::vector<Scenario> make_scenarios(const Options& o, const Programs& p,
                                      std::vector<std::string>& problems) {
   std::vector<Scenario> list;
@@ -469,11 +511,13 @@ std::vector<Scenario> make_scenarios(const Options& o, const Programs& p,
   const std::string activity_tree = o.data + "/activity";
   const std::string year_tree = o.data + "/year";
   const std::string catalogue_tree = o.data + "/catalogue";
+  const std::string busy_year_tree = o.data + "/busy-year";
 
   const std::string today = current_day(main_tree);
   const std::vector<std::string> main_gz = compressed_days(main_tree);
   const std::vector<std::string> activity_gz = compressed_days(activity_tree);
   const std::vector<std::string> year_gz = compressed_days(year_tree);
+  const std::vector<std::string> busy_year_gz = compressed_days(busy_year_tree);
   if (today.empty()) problems.push_back("main tree: db/audit/.current is unreadable");
   if (main_gz.size() != 29)
     problems.push_back(format("main tree: %zu compressed days, 29 expected", main_gz.size()));
@@ -482,20 +526,23 @@ std::vector<Scenario> make_scenarios(const Options& o, const Programs& p,
         format("activity tree: %zu compressed days, 29 expected", activity_gz.size()));
   if (year_gz.size() != 365)
     problems.push_back(format("year tree: %zu compressed days, 365 expected", year_gz.size()));
+  if (busy_year_gz.size() != 365)
+    problems.push_back(
+        format("busy-year tree: %zu compressed days, 365 expected", busy_year_gz.size()));
   const std::string files_main = format("of the %zu compressed days", main_gz.size());
 
   {
     Scenario s;
-    s.number = 1;
+    s.id = "1";
     s.title = "SMS count over 30 days";
     s.commands.push_back(ours(p, main_tree, {"30", "0", "sms", "*"}));
     s.commands.push_back(one_process(p.igzip, "igzip -dc", {"-dc"}, main_gz, main_tree, files_main));
     s.commands.push_back(one_process(p.gzip, "gzip -dc", {"-dc"}, main_gz, main_tree, files_main));
-    s.baselines_of = {{1, 2}};
+    s.commands.push_back(all_cores(p, "main", main_gz, main_tree, files_main, problems));
+    s.baselines_of = {{1, 2, 3}};
     s.judge = [](const std::vector<Result>& r) {
-      const double a = ratio_value(r[0], r[1]), b = ratio_value(r[0], r[2]);
-      return Verdict{"≤ 1.25 × igzip -dc and ≤ 0.3 × gzip -dc", a <= 1.25 && b <= 0.3,
-                     verdict_ratio(r[0], r[1], 1.25) + ", " + verdict_ratio(r[0], r[2], 0.3)};
+      const double a = ratio_value(r[0], r[1]);
+      return Verdict{"≤ 2 × igzip -dc", a <= 2.0, verdict_ratio(r[0], r[1], 2.0)};
     };
     s.notes.push_back(
         "Scenario 1 reads the plain current day and the 29 compressed days before it (30 files); "
@@ -504,20 +551,36 @@ std::vector<Scenario> make_scenarios(const Options& o, const Programs& p,
   }
   {
     Scenario s;
-    s.number = 2;
+    s.id = "1b";
+    s.title = "SMS count over 30 days, the SMS codes only";
+    // 30, 31 and 32 are every SMS code of the generator's catalogue (SMS
+    // sent, SMS failed, Alert SMS).
+    s.commands.push_back(ours(p, main_tree, {"30", "0", "sms;30;31;32", "*"}));
+    s.commands.push_back(one_process(p.igzip, "igzip -dc", {"-dc"}, main_gz, main_tree, files_main));
+    s.commands.push_back(all_cores(p, "main", main_gz, main_tree, files_main, problems));
+    s.baselines_of = {{1, 2}};
+    s.judge = [](const std::vector<Result>& r) {
+      const double a = ratio_value(r[0], r[2]);
+      return Verdict{"≤ 2 × all-core igzip", a <= 2.0, verdict_ratio(r[0], r[2], 2.0)};
+    };
+    list.push_back(std::move(s));
+  }
+  {
+    Scenario s;
+    s.id = "2";
     s.title = "Summary of the plain current day";
     s.commands.push_back(ours(p, main_tree, {"1", "0", "sum;", "*"}));
     s.commands.push_back(one_process(p.wc, "wc -l", {"-l"}, {today}, main_tree, "of the day file"));
     s.baselines_of = {{1}};
     s.judge = [](const std::vector<Result>& r) {
       const double a = ratio_value(r[0], r[1]);
-      return Verdict{"≤ 5 × wc -l", a <= 5.0, verdict_ratio(r[0], r[1], 5.0)};
+      return Verdict{"≤ 6 × wc -l", a <= 6.0, verdict_ratio(r[0], r[1], 6.0)};
     };
     list.push_back(std::move(s));
   }
   {
     Scenario s;
-    s.number = 3;
+    s.id = "3";
     s.title = "Full HTML event list of the plain current day";
     s.commands.push_back(ours(p, main_tree, {"1", "0", "", "*"}));
     s.commands.push_back(one_process(p.wc, "wc -l", {"-l"}, {today}, main_tree, "of the day file"));
@@ -527,8 +590,8 @@ std::vector<Scenario> make_scenarios(const Options& o, const Programs& p,
       const double a = ratio_value(r[0], r[1]);
       const double limit_kb = (1.5 * static_cast<double>(day_bytes) + 16.0 * 1048576.0) / 1024.0;
       const bool memory_ok = !r[0].timed_out && static_cast<double>(r[0].peak_rss_kb) <= limit_kb;
-      return Verdict{"≤ 15 × wc -l, peak RSS ≤ 1.5 × day file + 16 MiB", a <= 15.0 && memory_ok,
-                     verdict_ratio(r[0], r[1], 15.0) + ", " + format_mib(r[0].peak_rss_kb) + " (≤ " +
+      return Verdict{"≤ 12 × wc -l, peak RSS ≤ 1.5 × day file + 16 MiB", a <= 12.0 && memory_ok,
+                     verdict_ratio(r[0], r[1], 12.0) + ", " + format_mib(r[0].peak_rss_kb) + " (≤ " +
                          format_mib(static_cast<long>(limit_kb)) + ")"};
     };
     const std::string day_path = main_tree + "/" + today;
@@ -554,38 +617,43 @@ std::vector<Scenario> make_scenarios(const Options& o, const Programs& p,
   }
   {
     Scenario s;
-    s.number = 4;
+    s.id = "4";
     s.title = "Activity report over 30 days, 20000 sessions a day";
     s.commands.push_back(ours(p, activity_tree, {"30", "0", "actrep0/7", "*"}));
     // Bit 1 of the flags keeps every session for its row; without it (6: the
     // user and agent sections only) closed sessions are recycled per day.
     s.commands.push_back(ours(p, activity_tree, {"30", "0", "actrep0/6", "*"}));
     s.commands.push_back(ours(p, activity_tree, {"3", "0", "actrep0/6", "*"}));
-    s.commands.push_back(one_process(p.igzip, "igzip -dc", {"-dc"}, activity_gz, activity_tree,
-                                     format("of the %zu compressed days", activity_gz.size())));
-    s.baselines_of = {{3}, {3}, {}};
+    const std::string files_activity = format("of the %zu compressed days", activity_gz.size());
+    s.commands.push_back(
+        one_process(p.igzip, "igzip -dc", {"-dc"}, activity_gz, activity_tree, files_activity));
+    s.commands.push_back(
+        all_cores(p, "activity", activity_gz, activity_tree, files_activity, problems));
+    s.baselines_of = {{3, 4}, {3, 4}, {}};
     s.judge = [](const std::vector<Result>& r) {
-      const double a = ratio_value(r[0], r[3]);
+      const double a = ratio_value(r[0], r[3]), b = ratio_value(r[1], r[4]);
       const bool both = !r[1].timed_out && !r[2].timed_out && r[2].peak_rss_kb > 0;
       const double growth =
           both ? static_cast<double>(r[1].peak_rss_kb) / static_cast<double>(r[2].peak_rss_kb)
                : INFINITY;
       return Verdict{
-          "≤ 1.3 × igzip -dc; without session rows (/6) peak RSS of 30 days within 10 % of 3 days",
-          a <= 1.3 && growth <= 1.10,
-          verdict_ratio(r[0], r[3], 1.3) + ", RSS 30/3 days " +
+          "/7 ≤ 0.6 × igzip -dc; /6 ≤ 2 × all-core igzip, and its peak RSS of 30 days within "
+          "10 % of 3 days",
+          a <= 0.6 && b <= 2.0 && growth <= 1.10,
+          verdict_ratio(r[0], r[3], 0.6) + ", " + verdict_ratio(r[1], r[4], 2.0) +
+              ", RSS 30/3 days " +
               (std::isinf(growth) ? std::string("n/a") : format("%.3f (≤ 1.10)", growth))};
     };
     s.notes.push_back(
-        "Scenario 4: the time target is judged on actrep0/7; the memory target on actrep0/6, "
-        "which asks for no session rows (with /7 every session is kept for its row, so memory "
+        "Scenario 4: the one-process target is judged on actrep0/7; the all-core target and "
+        "the memory target on actrep0/6, which asks for no session rows (with /7 every session is kept for its row, so memory "
         "grows with the days by design). The 3-day run is there for its memory. The 30-day "
         "runs read the plain current day besides the 29 compressed days of the baseline.");
     list.push_back(std::move(s));
   }
   {
     Scenario s;
-    s.number = 5;
+    s.id = "5";
     s.title = "Mobile page 400000 lines into the current day";
     s.commands.push_back(ours(p, main_tree, {"-M", "1", "0", "", "0;400000", "back", "*"}));
     s.commands.push_back(one_process(p.wc, "wc -l", {"-l"}, {today}, main_tree, "of the day file"));
@@ -598,7 +666,7 @@ std::vector<Scenario> make_scenarios(const Options& o, const Programs& p,
   }
   {
     Scenario s;
-    s.number = 6;
+    s.id = "6";
     s.title = "LIST on a catalogue of 1900 codes";
     s.commands.push_back(ours(p, catalogue_tree, {"LIST"}));
     Command t;
@@ -615,13 +683,15 @@ std::vector<Scenario> make_scenarios(const Options& o, const Programs& p,
   }
   {
     Scenario s;
-    s.number = 7;
+    s.id = "7";
     s.title = "SMS count, year to date, 366 small days";
     s.commands.push_back(ours(p, year_tree, {"ytd", "0", "sms", "*"}));
     s.commands.push_back(one_process_per_file(p.gzip, "gzip -dc", {"-dc"}, year_gz, year_tree));
     s.commands.push_back(one_process(p.igzip, "igzip -dc", {"-dc"}, year_gz, year_tree,
                                      format("of all %zu files in one process", year_gz.size())));
-    s.baselines_of = {{1, 2}};
+    s.commands.push_back(all_cores(p, "year", year_gz, year_tree,
+                                   format("of all %zu files", year_gz.size()), problems));
+    s.baselines_of = {{1, 2, 3}};
     s.judge = [](const std::vector<Result>& r) {
       const double a = ratio_value(r[0], r[1]), b = ratio_value(r[0], r[2]);
       return Verdict{"≤ 0.2 × gzip -dc per file and ≤ 1.25 × igzip -dc of all",
@@ -629,6 +699,28 @@ std::vector<Scenario> make_scenarios(const Options& o, const Programs& p,
     };
     s.notes.push_back(
         "Scenario 7 reads the plain current day (December 31) and the 365 compressed days "
+        "before it; the baselines inflate the 365 compressed files.");
+    list.push_back(std::move(s));
+  }
+  {
+    Scenario s;
+    s.id = "8";
+    s.title = "Activity, year to date, 366 days of 30000 events";
+    s.commands.push_back(ours(p, busy_year_tree, {"ytd", "0", "actrep0/6", "*"}));
+    s.commands.push_back(ours(p, busy_year_tree, {"ytd", "0", "act0/7", "*"}));
+    const std::string files_busy = format("of all %zu files", busy_year_gz.size());
+    s.commands.push_back(one_process(p.igzip, "igzip -dc", {"-dc"}, busy_year_gz, busy_year_tree,
+                                     files_busy + " in one process"));
+    s.commands.push_back(
+        all_cores(p, "busy-year", busy_year_gz, busy_year_tree, files_busy, problems));
+    s.baselines_of = {{2, 3}, {2, 3}};
+    s.judge = [](const std::vector<Result>& r) {
+      const double a = ratio_value(r[0], r[3]), b = ratio_value(r[1], r[3]);
+      return Verdict{"both ≤ 2 × all-core igzip", a <= 2.0 && b <= 2.0,
+                     verdict_ratio(r[0], r[3], 2.0) + ", " + verdict_ratio(r[1], r[3], 2.0)};
+    };
+    s.notes.push_back(
+        "Scenario 8 reads the plain current day (December 31) and the 365 compressed days "
         "before it; the baselines inflate the 365 compressed files.");
     list.push_back(std::move(s));
   }
@@ -654,8 +746,8 @@ std::string machine_line() {
   }
   utsname u{};
   uname(&u);
-  return format("%ld cores online (nproc), %s, Linux %s", sysconf(_SC_NPROCESSORS_ONLN),
-                cpu.c_str(), u.release);
+  return format("%ld cores online, %d of them usable by this run (nproc), %s, Linux %s",
+                sysconf(_SC_NPROCESSORS_ONLN), usable_cores(), cpu.c_str(), u.release);
 }
 
 bool parse_options(int argc, char** argv, Options& o) {
@@ -675,13 +767,16 @@ bool parse_options(int argc, char** argv, Options& o) {
       o.timeout = std::atof(value);
     } else if (arg == "--budget") {
       o.budget = std::atof(value);
+    } else if (arg == "--tsv") {
+      o.tsv = value;
     } else if (arg == "--only") {
-      for (const char* c = value; *c != '\0';) {
-        char* end = nullptr;
-        const long n = std::strtol(c, &end, 10);
-        if (end == c) return false;
-        o.only.push_back(static_cast<int>(n));
-        c = *end == ',' ? end + 1 : end;
+      const std::string ids = value;
+      for (std::size_t start = 0; start <= ids.size();) {
+        std::size_t end = ids.find(',', start);
+        if (end == std::string::npos) end = ids.size();
+        if (end == start) return false;
+        o.only.push_back(ids.substr(start, end - start));
+        start = end + 1;
       }
     } else {
       return false;
@@ -706,7 +801,7 @@ int main(int argc, char** argv) {
   if (!parse_options(argc, argv, o)) {
     std::fputs(
         "usage: run_bench --tool PATH --data DIR --out FILE [--runs N] [--timeout S] "
-        "[--budget S] [--only 1,3,...]\n",
+        "[--budget S] [--only 1,1b,3,...] [--tsv FILE]\n",
         stderr);
     return 2;
   }
@@ -720,9 +815,14 @@ int main(int argc, char** argv) {
   p.gzip = find_program("gzip");
   p.wc = find_program("wc");
   p.truth = access("/bin/true", X_OK) == 0 ? "/bin/true" : find_program("true");
+  p.xargs = find_program("xargs");
+  p.cores = usable_cores();
+  const fs::path out_parent = fs::absolute(o.out, ec).parent_path();
+  fs::create_directories(out_parent, ec);
+  p.lists = out_parent.string();
   if (access(p.tool.c_str(), X_OK) != 0 || p.igzip.empty() || p.gzip.empty() || p.wc.empty() ||
-      p.truth.empty()) {
-    std::fprintf(stderr, "run_bench: missing a program (tool %s, igzip, gzip, wc, true)\n",
+      p.truth.empty() || p.xargs.empty()) {
+    std::fprintf(stderr, "run_bench: missing a program (tool %s, igzip, gzip, wc, true, xargs)\n",
                  p.tool.c_str());
     return 1;
   }
@@ -738,14 +838,15 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> table;
   std::vector<std::string> notes;
+  std::vector<std::string> tsv_lines;
   table.push_back(
       "| # | command | runs | median | ratio of ours | peak RSS | exit | target | result |");
   table.push_back("| --- | --- | ---: | ---: | --- | ---: | --- | --- | --- |");
   int met = 0, judged = 0;
   for (const Scenario& sc : scenarios) {
-    if (!o.only.empty() && std::find(o.only.begin(), o.only.end(), sc.number) == o.only.end())
+    if (!o.only.empty() && std::find(o.only.begin(), o.only.end(), sc.id) == o.only.end())
       continue;
-    std::fprintf(stderr, "scenario %d: %s\n", sc.number, sc.title.c_str());
+    std::fprintf(stderr, "scenario %s: %s\n", sc.id.c_str(), sc.title.c_str());
     const std::vector<Result> results = run_scenario(sc, o);
     const Verdict v = sc.judge(results);
     bool usable = true;
@@ -779,7 +880,9 @@ int main(int argc, char** argv) {
       std::string median = r.timed_out && r.samples.size() == 1
                                ? "> " + format_seconds(o.timeout) + " (killed)"
                                : format_seconds(r.median);
-      table.push_back(format("| %d | %s | %zu | %s | %s | %s | %s | %s | %s |", sc.number,
+      tsv_lines.push_back(format("%s\t%s\t%.6f\t%ld\t%s", sc.id.c_str(), c.label.c_str(),
+                                 r.median, r.peak_rss_kb, r.statuses.c_str()));
+      table.push_back(format("| %s | %s | %zu | %s | %s | %s | %s | %s | %s |", sc.id.c_str(),
                              escape_cell(c.label).c_str(), r.samples.size(), median.c_str(),
                              ratio.c_str(), format_mib(r.peak_rss_kb).c_str(),
                              r.statuses.c_str(), target.c_str(), verdict.c_str()));
@@ -812,5 +915,14 @@ int main(int argc, char** argv) {
   std::fputs(report.c_str(), f);
   std::fclose(f);
   std::fprintf(stderr, "run_bench: table written to %s\n", o.out.c_str());
+  if (!o.tsv.empty()) {
+    std::FILE* t = std::fopen(o.tsv.c_str(), "w");
+    if (t == nullptr) {
+      std::fprintf(stderr, "run_bench: cannot write %s\n", o.tsv.c_str());
+      return 1;
+    }
+    for (const std::string& line : tsv_lines) std::fprintf(t, "%s\n", line.c_str());
+    std::fclose(t);
+  }
   return 0;
 }

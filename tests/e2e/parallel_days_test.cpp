@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -63,6 +64,11 @@ const TreeSpec trees[] = {
     {505, "2023-03-15", 25, 0, 10},    {606, "2024-06-01", 40, -1, -1},
     {707, "2024-02-29", -1, 3000, -1}, {808, "2023-01-01", -1, -1, 0},
 };
+
+// How a tree shows in test names and reports.
+void PrintTo(const TreeSpec& t, std::ostream* os) {
+  *os << "seed " << t.seed << " ending " << t.end;
+}
 
 constexpr int requests_per_tree = 80;
 constexpr int worker_counts[] = {1, 2, 7};

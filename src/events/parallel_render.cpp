@@ -135,7 +135,7 @@ std::atomic<long> render_allocations_left{-1};
 
 int render_thread_count() {
   if (render_threads > 0) return render_threads;
-  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const long cores = log::usable_cores();
   return cores >= 8 ? 8 : (cores > 1 ? static_cast<int>(cores) : 1);
 }
 

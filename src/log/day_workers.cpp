@@ -31,12 +31,13 @@ void* grow(void* old, std::size_t bytes) {
 
 int configured_workers = -1;
 
-// Beyond eight the merge on the reader's thread keeps no more of them busy,
-// and each holds a day in memory.
+// One a core: the reader's merge is light beside a worker's reading, so it
+// shares a core well. Beyond eight the merge keeps no more of them busy, and
+// each holds a day in memory. On one core the reader reads alone.
 int default_workers() {
-  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const long cores = usable_cores();
   if (cores <= 1) return 0;
-  return cores - 1 > 8 ? 8 : static_cast<int>(cores - 1);
+  return cores > 8 ? 8 : static_cast<int>(cores);
 }
 
 constexpr std::size_t path_size = 48;  // "db/audit/YYYY/MM/DD.gz"

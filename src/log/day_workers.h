@@ -129,8 +129,8 @@ struct RecordedDay {
 };
 
 // Workers for later walks (0: off, every day is read by the reader;
-// negative: the default, one fewer than the machine's cores, at most 8; at
-// most 15).
+// negative: the default, one a usable core but none on one core, at most 8;
+// at most 15).
 void set_day_workers(int workers);
 [[nodiscard]] int day_workers();
 

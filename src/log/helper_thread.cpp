@@ -1,5 +1,8 @@
 #include "log/helper_thread.h"
 
+#include <sched.h>
+#include <unistd.h>
+
 namespace audit::log {
 
 long helper_threads_left = -1;
@@ -16,6 +19,19 @@ bool start_helper_thread(pthread_t& thread, void* (*run)(void*), void* argument)
   const bool started = ::pthread_create(&thread, &attributes, run, argument) == 0;
   (void)::pthread_attr_destroy(&attributes);
   return started;
+}
+
+int usable_cores() {
+  // The cores the process may run on (taskset, a container's cpuset), not
+  // the machine's: helpers beyond them only take turns with the main thread.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return count;
+  }
+  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return cores > 0 ? static_cast<int>(cores) : 1;
 }
 
 }  // namespace audit::log

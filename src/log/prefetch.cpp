@@ -38,7 +38,7 @@ constexpr std::size_t free_chunks_limit =
     (files_ahead + 1) * chunks_waiting_limit + max_prefetch_workers + 1;
 
 int configured_workers() {
-  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const long cores = usable_cores();
   return cores > 1 ? 2 : 0;
 }
 

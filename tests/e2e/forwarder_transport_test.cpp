@@ -38,6 +38,8 @@ struct TransportCase {
   const char* name;  // the address prefix
   CollectorKind kind;
 };
+void PrintTo(const TransportCase& t, std::ostream* out) { *out << t.name; }
+
 const TransportCase transports[] = {{"tcp", CollectorKind::TCP},
                                     {"tls", CollectorKind::TLS},
                                     {"relp", CollectorKind::RELP},
@@ -108,7 +110,12 @@ class StreamForwarder : public ApplianceTree {
         options);
   }
   void wait_reading(const std::string& day) {
-    ASSERT_TRUE(wait_until([&] { return daemon_->has_open(root() + "/db/audit/" + day); }, 10s))
+    ASSERT_TRUE(wait_until(
+        [&] {
+          drain();
+          return daemon_->has_open(root() + "/db/audit/" + day);
+        },
+        10s))
         << "the daemon never opened " << day;
     std::this_thread::sleep_for(300ms);
   }
@@ -118,13 +125,23 @@ class StreamForwarder : public ApplianceTree {
   // Writes events one by one, 10 ms apart, as an appliance would.
   void append_slowly(const std::string& day, int from, int to) {
     for (int i = from; i <= to; ++i) {
+      drain();
       append(day, event(i));
       std::this_thread::sleep_for(10ms);
     }
   }
+  // Reads the daemon's system log as it comes: the socket holds only a few
+  // datagrams, and a daemon whose reports cannot go out waits for room.
+  void drain() {
+    if (system_log_ != nullptr) (void)system_log_->reports();
+  }
   SequenceCheck wait_for_all(int sent, std::chrono::seconds timeout = 60s) {
-    (void)wait_until([&] { return check_sequence(collector_->lines(), sent).missing == 0; },
-                     timeout);
+    (void)wait_until(
+        [&] {
+          drain();
+          return check_sequence(collector_->lines(), sent).missing == 0;
+        },
+        timeout);
     // Anything still on its way, a duplicate say, lands too.
     std::this_thread::sleep_for(500ms);
     return check_sequence(collector_->lines(), sent);
@@ -237,7 +254,12 @@ TEST_P(DaemonRestart, ResumesFromTheSavedPosition) {
   start_daemon(address(t));
   wait_reading("2024/03/01");
   append_slowly("2024/03/01", 1, 100);
-  (void)wait_until([&] { return check_sequence(collector_->lines(), 100).missing == 0; }, 10s);
+  (void)wait_until(
+      [&] {
+        drain();
+        return check_sequence(collector_->lines(), 100).missing == 0;
+      },
+      10s);
   daemon_->stop(signal);
   append_slowly("2024/03/01", 101, 200);
   start_daemon(address(t));
@@ -269,7 +291,12 @@ TEST_P(DaemonRestart, ResumesAcrossADayChangeFromTheCompressedDay) {
     day_one += event(i);
     std::this_thread::sleep_for(5ms);
   }
-  (void)wait_until([&] { return check_sequence(collector_->lines(), 100).missing == 0; }, 10s);
+  (void)wait_until(
+      [&] {
+        drain();
+        return check_sequence(collector_->lines(), 100).missing == 0;
+      },
+      10s);
   daemon_->stop(signal);
   day_one += events(101, 150);
   std::filesystem::remove(root() + "/db/audit/2024/03/01");
@@ -285,6 +312,7 @@ TEST_P(DaemonRestart, ResumesAcrossADayChangeFromTheCompressedDay) {
           c);
   EXPECT_EQ(c.missing, 0) << c.text();
   EXPECT_LE(c.duplicated, window_events) << c.text();
+  if (c.missing != 0) print_reports();
   if (is_root()) {
     EXPECT_EQ(reports("Resuming at 2024/03/01 line "), 1);
     EXPECT_EQ(reports("Day 2024/03/02 is missing; passed over"), 1);

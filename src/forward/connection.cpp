@@ -45,38 +45,81 @@ void say(char* why, std::size_t why_size, const char* format, const char* detail
   std::snprintf(why, why_size, format, detail);
 }
 
-// The pinned SHA-256 of the session's collector, for verify_pin.
-struct PinCheck {
-  const unsigned char* fingerprint;
+// What the session's collector must show, for verify_peer.
+struct PeerCheck {
+  const Destination* destination = nullptr;
+  char why[400] = {};
 };
+PeerCheck peer_check;
 
-// The certificate itself is the trust: it must hash to the pin and be
-// within its dates. A chain is not asked for, as with any pinned key.
-int verify_pin(gnutls_session_t session) {
-  const auto* pin = static_cast<const PinCheck*>(gnutls_session_get_ptr(session));
+// The leaf certificate of the session; false when there is none.
+bool peer_certificate(gnutls_session_t session, gnutls_x509_crt_t& certificate,
+                      const gnutls_datum_t*& der) {
   unsigned int count = 0;
-  const gnutls_datum_t* chain = gnutls_certificate_get_peers(session, &count);
-  if (pin == nullptr || chain == nullptr || count == 0) return GNUTLS_E_CERTIFICATE_ERROR;
-  unsigned char digest[fingerprint_size];
-  std::size_t digest_size = sizeof digest;
-  if (gnutls_fingerprint(GNUTLS_DIG_SHA256, &chain[0], digest, &digest_size) < 0 ||
-      digest_size != fingerprint_size ||
-      std::memcmp(digest, pin->fingerprint, fingerprint_size) != 0)
-    return GNUTLS_E_CERTIFICATE_ERROR;
-  gnutls_x509_crt_t certificate;
-  if (gnutls_x509_crt_init(&certificate) < 0) return GNUTLS_E_CERTIFICATE_ERROR;
-  int result = GNUTLS_E_CERTIFICATE_ERROR;
-  if (gnutls_x509_crt_import(certificate, &chain[0], GNUTLS_X509_FMT_DER) >= 0) {
-    const std::time_t now = std::time(nullptr);
-    if (gnutls_x509_crt_get_activation_time(certificate) <= now &&
-        now < gnutls_x509_crt_get_expiration_time(certificate))
-      result = 0;
-  }
+  der = gnutls_certificate_get_peers(session, &count);
+  if (der == nullptr || count == 0 || gnutls_x509_crt_init(&certificate) < 0) return false;
+  if (gnutls_x509_crt_import(certificate, &der[0], GNUTLS_X509_FMT_DER) >= 0) return true;
   gnutls_x509_crt_deinit(certificate);
-  return result;
+  return false;
 }
 
-PinCheck pin_check;
+// Runs inside the handshake, so that nothing is sent to a collector that
+// failed. A pinned certificate is its own trust: it must hash to the pin and
+// be within its dates, and no chain is asked for. Otherwise the chain must
+// lead to the CA (dates checked on the way) and the certificate must name
+// the DNS name given, or else the address as an iPAddress.
+int verify_peer(gnutls_session_t session) {
+  auto* check = static_cast<PeerCheck*>(gnutls_session_get_ptr(session));
+  const Destination& d = *check->destination;
+  gnutls_x509_crt_t certificate;
+  const gnutls_datum_t* der = nullptr;
+  if (!peer_certificate(session, certificate, der)) {
+    std::snprintf(check->why, sizeof check->why, "%s", "the collector showed no certificate");
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  }
+  bool ok = false;
+  if (d.pinned) {
+    unsigned char digest[fingerprint_size];
+    std::size_t digest_size = sizeof digest;
+    const std::time_t now = std::time(nullptr);
+    if (gnutls_fingerprint(GNUTLS_DIG_SHA256, &der[0], digest, &digest_size) < 0 ||
+        digest_size != fingerprint_size || std::memcmp(digest, d.fingerprint, fingerprint_size) != 0)
+      std::snprintf(check->why, sizeof check->why, "%s", "the certificate is not the pinned one");
+    else if (gnutls_x509_crt_get_activation_time(certificate) > now ||
+             now >= gnutls_x509_crt_get_expiration_time(certificate))
+      std::snprintf(check->why, sizeof check->why, "%s", "the pinned certificate is outside its dates");
+    else
+      ok = true;
+  } else {
+    unsigned status = 0;
+    if (gnutls_certificate_verify_peers2(session, &status) < 0) status = GNUTLS_CERT_INVALID;
+    if (status != 0) {
+      gnutls_datum_t text{};
+      if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) >= 0) {
+        std::snprintf(check->why, sizeof check->why, "%s", reinterpret_cast<const char*>(text.data));
+        gnutls_free(text.data);
+      } else {
+        std::snprintf(check->why, sizeof check->why, "%s", "the certificate is not trusted");
+      }
+    } else if (d.peer_name[0] != '\0') {
+      ok = gnutls_x509_crt_check_hostname2(certificate, d.peer_name, 0) != 0;
+      if (!ok) std::snprintf(check->why, sizeof check->why, "the certificate does not name %s", d.peer_name);
+    } else {
+      unsigned char raw[16];
+      unsigned size = 4;
+      if (d.address.ss_family == AF_INET6) {
+        std::memcpy(raw, &reinterpret_cast<const sockaddr_in6*>(&d.address)->sin6_addr, 16);
+        size = 16;
+      } else {
+        std::memcpy(raw, &reinterpret_cast<const sockaddr_in*>(&d.address)->sin_addr, 4);
+      }
+      ok = gnutls_x509_crt_check_ip(certificate, raw, size, 0) != 0;
+      if (!ok) std::snprintf(check->why, sizeof check->why, "the certificate does not name %s", d.host_text);
+    }
+  }
+  gnutls_x509_crt_deinit(certificate);
+  return ok ? 0 : GNUTLS_E_CERTIFICATE_ERROR;
+}
 
 }  // namespace
 
@@ -191,27 +234,13 @@ OpenResult Connection::start_tls(const Destination& destination, char* why,
     say(why, why_size, "%s", "TLS set-up failed");
     return OpenResult::REFUSED;
   }
-  if (destination.pinned) {
-    pin_check.fingerprint = destination.fingerprint;
-    gnutls_session_set_ptr(session_, &pin_check);
-    gnutls_session_set_verify_function(session_, verify_pin);
-  } else if (destination.peer_name[0] != '\0') {
+  if (destination.peer_name[0] != '\0')
     (void)gnutls_server_name_set(session_, GNUTLS_NAME_DNS, destination.peer_name,
                                  std::strlen(destination.peer_name));
-    gnutls_session_set_verify_cert(session_, destination.peer_name, 0);
-  } else {
-    // Without a name the certificate must carry the address as an iPAddress.
-    static unsigned char raw[16];
-    unsigned size = 4;
-    if (destination.address.ss_family == AF_INET6) {
-      std::memcpy(raw, &reinterpret_cast<const sockaddr_in6*>(&destination.address)->sin6_addr, 16);
-      size = 16;
-    } else {
-      std::memcpy(raw, &reinterpret_cast<const sockaddr_in*>(&destination.address)->sin_addr, 4);
-    }
-    gnutls_typed_vdata_st data{GNUTLS_DT_IP_ADDRESS, raw, size};
-    gnutls_session_set_verify_cert2(session_, &data, 1, 0);
-  }
+  peer_check.destination = &destination;
+  peer_check.why[0] = '\0';
+  gnutls_session_set_ptr(session_, &peer_check);
+  gnutls_session_set_verify_function(session_, verify_peer);
   gnutls_transport_set_ptr(session_, this);
   gnutls_transport_set_push_function(session_, push);
   gnutls_transport_set_pull_function(session_, pull);
@@ -223,23 +252,8 @@ OpenResult Connection::start_tls(const Destination& destination, char* why,
   for (;;) {
     const int result = gnutls_handshake(session_);
     if (result == GNUTLS_E_SUCCESS) return OpenResult::OK;
-    if (result == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
-      const unsigned status = gnutls_session_get_verify_cert_status(session_);
-      gnutls_datum_t text{};
-      if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) >= 0) {
-        std::snprintf(why, why_size, "TLS verification failed: %s",
-                      reinterpret_cast<const char*>(text.data));
-        gnutls_free(text.data);
-      } else {
-        say(why, why_size, "%s", "TLS verification failed");
-      }
-      return OpenResult::REFUSED;
-    }
-    if (result == GNUTLS_E_CERTIFICATE_ERROR) {
-      say(why, why_size, "%s",
-          destination.pinned ? "TLS verification failed: the certificate does not match the pinned "
-                               "fingerprint or is outside its dates"
-                             : "TLS verification failed");
+    if (peer_check.why[0] != '\0') {
+      std::snprintf(why, why_size, "TLS verification failed: %s", peer_check.why);
       return OpenResult::REFUSED;
     }
     if (result != GNUTLS_E_AGAIN && result != GNUTLS_E_INTERRUPTED) {

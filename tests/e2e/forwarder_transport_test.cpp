@@ -325,3 +325,179 @@ INSTANTIATE_TEST_SUITE_P(Transports, DaemonRestart,
                          case_name);
 
 }  // namespace audit::test
+
+namespace audit::test {
+
+namespace {
+
+// A TCP listener that takes one connection and keeps the first bytes the
+// client sends, then closes: a collector that speaks no TLS.
+class PlainListener {
+ public:
+  explicit PlainListener(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+  }
+  ~PlainListener() { ::close(fd_); }
+  // The first bytes of the first connection within `timeout`.
+  std::string first_bytes(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return "";
+    const int client = ::accept(fd_, nullptr, nullptr);
+    std::string got;
+    pollfd c{client, POLLIN, 0};
+    char buffer[4096];
+    while (got.size() < 5 && ::poll(&c, 1, 2000) == 1) {
+      const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(client);
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct TrustCase {
+  const char* what;
+  const char* server;  // the collector's certificate
+  const char* peer;    // PEER of the address: "" none, "pin:NAME" the pin of NAME
+  bool delivered;
+  const char* report;  // the start of the reason in the system log
+};
+
+const TrustCase trust_cases[] = {
+    {"by address", "server", "", true, ""},
+    {"by name", "server", "collector.test", true, ""},
+    {"by pin", "server", "pin:server", true, ""},
+    {"self-signed by pin", "rogue", "pin:rogue", true, ""},
+    {"wrong CA", "rogue", "", false, "TLS verification failed: The certificate is NOT trusted"},
+    {"wrong address", "wrongname", "", false, "TLS verification failed: "},
+    {"wrong name", "server", "other.example", false, "TLS verification failed: "},
+    {"wrong pin", "server", "pin:rogue", false, "TLS verification failed: "},
+    {"expired", "expired", "", false, "TLS verification failed: "},
+};
+
+using Trust = std::tuple<TransportCase, TrustCase>;
+
+std::string trust_name(const ::testing::TestParamInfo<Trust>& info) {
+  std::string name = std::string(std::get<0>(info.param).name) + "_";
+  for (const char* c = std::get<1>(info.param).what; *c != '\0'; ++c)
+    name += *c == ' ' || *c == '-' ? '_' : *c;
+  return name;
+}
+
+void PrintTo(const TrustCase& c, std::ostream* out) { *out << c.what; }
+
+}  // namespace
+
+class CollectorTrust : public StreamForwarder, public ::testing::WithParamInterface<Trust> {};
+
+// The collector's certificate decides: delivered, or nothing delivered, the
+// reason in the system log and the daemon still waiting.
+TEST_P(CollectorTrust, DeliversOnlyToAVerifiedCollector) {
+  const auto [t, c] = GetParam();
+  std::string peer = c.peer;
+  if (peer.rfind("pin:", 0) == 0) peer = "sha256:" + certificates_->sha256(peer.substr(4));
+  write_day(2024, 3, 1, names());
+  set_current(2024, 3, 1);
+  start_collector(t, c.server);
+  start_daemon(address(t, peer));
+  wait_reading("2024/03/01");
+  append("2024/03/01", events(1, 5));
+  if (c.delivered) {
+    const SequenceCheck check = wait_for_all(5, 20s);
+    EXPECT_EQ(check.missing, 0) << check.text();
+    return;
+  }
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(collector_->lines(), std::vector<std::string>{});
+  EXPECT_TRUE(daemon_->running());
+  if (!is_root()) return;
+  const std::string line = "Cannot connect to " + std::string(t.name) + ":127.0.0.1:" +
+                           std::to_string(port_) + ": " + c.report;
+  EXPECT_EQ(reports(line), 1) << ::testing::PrintToString(system_log_->reports());
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, CollectorTrust,
+                         ::testing::Combine(::testing::Values(transports[1], transports[3]),
+                                            ::testing::ValuesIn(trust_cases)),
+                         trust_name);
+
+// A collector that speaks no TLS sees a handshake, never a message.
+TEST_F(StreamForwarder, APlainListenerSeesOnlyAHandshake) {
+  write_day(2024, 3, 1, names() + events(1, 3));
+  for (const TransportCase& t : {transports[1], transports[3]}) {
+    SCOPED_TRACE(t.name);
+    PlainListener listener(port_);
+    set_current(2024, 3, 1);
+    start_daemon(address(t));
+    const std::string got = listener.first_bytes(10s);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], '\x16') << "a TLS handshake record";
+    EXPECT_EQ(got.find("<110>1 "), std::string::npos);
+    EXPECT_EQ(got.find("seq-"), std::string::npos);
+    if (is_root()) {
+      EXPECT_TRUE(system_log_->wait_for("Cannot connect to " + std::string(t.name) +
+                                        ":127.0.0.1:" + std::to_string(port_) +
+                                        ": TLS handshake failed"))
+          << ::testing::PrintToString(system_log_->reports());
+    }
+    EXPECT_TRUE(daemon_->running());
+    daemon_->stop();
+    system_log_.reset();
+  }
+}
+
+// TLS material that cannot be used ends the start with status 1 and says why.
+TEST_F(StreamForwarder, UnusableTlsFilesEndTheStartWithStatusOne) {
+  if (!is_root()) GTEST_SKIP() << "reading the daemon's system log needs a mount namespace (root)";
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    const char* report;
+  };
+  const std::string remote = root() + "/files/remote/";
+  const Case cases[] = {
+      {"no CA", [&] { std::filesystem::remove(remote + "ca.pem"); },
+       "Cannot use files/remote/ca.pem: no CA certificate could be read from it"},
+      {"CA not PEM", [&] { std::ofstream(remote + "ca.pem") << "not a certificate\n"; },
+       "Cannot use files/remote/ca.pem: no CA certificate could be read from it"},
+      {"certificate without key", [&] { std::filesystem::remove(remote + "client-key.pem"); },
+       "Cannot use files/remote/client.pem: a client certificate needs both it and its key"},
+      {"key of another certificate",
+       [&] { std::filesystem::copy_file(certificates_->key("rogue"), remote + "client-key.pem",
+                                        std::filesystem::copy_options::overwrite_existing); },
+       "Cannot use files/remote/client.pem: the certificate and key do not load as a pair"},
+  };
+  write_day(2024, 3, 1, names());
+  set_current(2024, 3, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::copy_file(certificates_->pem("ca"), remote + "ca.pem",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(certificates_->key("client"), remote + "client-key.pem",
+                               std::filesystem::copy_options::overwrite_existing);
+    c.spoil();
+    for (const char* form : {"tls:127.0.0.1", "relps:127.0.0.1"}) {
+      SCOPED_TRACE(form);
+      start_daemon(form);
+      ASSERT_TRUE(wait_until([&] { return !daemon_->running(); }, 10s));
+      const int status = daemon_->stop();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+      EXPECT_EQ(system_log_->reports(), std::vector<std::string>{c.report});
+      system_log_.reset();
+    }
+  }
+}
+
+}  // namespace audit::test

@@ -504,39 +504,41 @@ TEST_F(StreamForwarder, UnusableTlsFilesEndTheStartWithStatusOne) {
 
 namespace audit::test {
 
+class Outage : public StreamForwarder, public ::testing::WithParamInterface<TransportCase> {};
+
 // While the collector is away with events waiting, the daemon sleeps
 // between attempts: a minute of it costs next to no CPU.
-TEST_F(StreamForwarder, AMinuteOfOutageCostsAlmostNoCpu) {
+TEST_P(Outage, AMinuteOfItCostsAlmostNoCpu) {
+  const TransportCase t = GetParam();
   write_day(2024, 3, 1, names());
   set_current(2024, 3, 1);
-  for (const TransportCase& t : {transports[1], transports[3]}) {
-    SCOPED_TRACE(t.name);
-    start_collector(t);
-    start_daemon(address(t));
-    wait_reading("2024/03/01");
-    append_slowly("2024/03/01", 1, 10);
-    ASSERT_EQ(wait_for_all(10, 20s).missing, 0);
-    collector_->stop(SIGKILL);
-    append("2024/03/01", events(11, 20));
-    const long before = daemon_->cpu_ticks();
-    const auto start = Clock::now();
-    while (Clock::now() - start < 60s) {
-      drain();
-      std::this_thread::sleep_for(200ms);
-    }
-    const long ticks = daemon_->cpu_ticks() - before;
-    const long per_second = ::sysconf(_SC_CLK_TCK);
-    std::fprintf(stderr, "[ figures  ] %s: 60 s outage cost %.2f s of CPU\n", t.name,
-                 static_cast<double>(ticks) / static_cast<double>(per_second));
-    EXPECT_LT(ticks * 5, per_second) << "less than 0.2 s of CPU";
-    start_collector(t);
-    const SequenceCheck c = wait_for_all(20, 90s);
-    EXPECT_EQ(c.missing, 0) << c.text();
-    daemon_->stop();
-    collector_->stop();
-    std::filesystem::remove(collector_->received_path());
-    std::filesystem::remove_all(root() + "/db/forward");
+  start_collector(t);
+  start_daemon(address(t));
+  wait_reading("2024/03/01");
+  append_slowly("2024/03/01", 1, 10);
+  ASSERT_EQ(wait_for_all(10, 20s).missing, 0);
+  collector_->stop(SIGKILL);
+  append("2024/03/01", events(11, 20));
+  const long before = daemon_->cpu_ticks();
+  const auto start = Clock::now();
+  while (Clock::now() - start < 60s) {
+    drain();
+    std::this_thread::sleep_for(200ms);
   }
+  const long ticks = daemon_->cpu_ticks() - before;
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  std::fprintf(stderr, "[ figures  ] %s: 60 s outage cost %.2f s of CPU\n", t.name,
+               static_cast<double>(ticks) / static_cast<double>(per_second));
+  EXPECT_LT(ticks * 5, per_second) << "less than 0.2 s of CPU";
+  // The backoff has reached its longest wait: back within it.
+  start_collector(t);
+  const SequenceCheck c = wait_for_all(20, 90s);
+  EXPECT_EQ(c.missing, 0) << c.text();
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, Outage, ::testing::ValuesIn(transports),
+                         [](const ::testing::TestParamInfo<TransportCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 }  // namespace audit::test

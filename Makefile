@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo asan bench fuzz package clean
+.PHONY: all deps build test golden demo asan bench fuzz package clean
 
 all: build
 
@@ -16,6 +16,10 @@ build: deps
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Rewrites the expected files of tests/golden from this build; review the diff.
+golden: build
+	AUDIT_GOLDEN_UPDATE=1 $(BUILD)/tests/e2e_tests --gtest_filter='GoldenFiles.*'
 
 # A small generated appliance tree and two real reports on it.
 demo: build

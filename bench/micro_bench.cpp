@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/run_settings.h"
+#include "base/run_settings.h"
 #include "events/catalogue.h"
 #include "events/compose.h"
 #include "events/event_writer.h"
@@ -305,7 +305,7 @@ void BM_WriteTableRow(benchmark::State& state) {
   }
   std::FILE* const previous = audit::events::out();
   audit::events::set_out(sink);
-  audit::app::run_settings.domain_filter = "*";
+  audit::base::run_settings.domain_filter = "*";
   const ComposeCase& c = compose_cases[state.range(0)];
   char text[128];
   std::memcpy(text, c.text, std::strlen(c.text) + 1);
@@ -318,7 +318,7 @@ void BM_WriteTableRow(benchmark::State& state) {
   }
   audit::events::set_out(previous);
   std::fclose(sink);
-  audit::app::run_settings.domain_filter = nullptr;
+  audit::base::run_settings.domain_filter = nullptr;
 }
 BENCHMARK(BM_WriteTableRow)->DenseRange(0, 3);
 

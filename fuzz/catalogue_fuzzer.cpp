@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/run_settings.h"
+#include "base/run_settings.h"
 #include "events/catalogue.h"
 #include "events/event_writer.h"
 #include "fuzz_support.h"
@@ -75,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (audit::events::load_catalogue("files/template/%s/audit-texts.txt", "en") != 1) {
     audit::fuzz::broken_promise("the written catalogue did not load", 0);
   }
-  if (audit::app::run_settings.highest_code >= audit::events::catalogue_slots) {
-    audit::fuzz::broken_promise("highest_code beyond the slots", audit::app::run_settings.highest_code);
+  if (audit::base::run_settings.highest_code >= audit::events::catalogue_slots) {
+    audit::fuzz::broken_promise("highest_code beyond the slots", audit::base::run_settings.highest_code);
   }
   compose_every_entry();
   return 0;

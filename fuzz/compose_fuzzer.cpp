@@ -18,7 +18,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/run_settings.h"
+#include "base/run_settings.h"
 #include "events/catalogue.h"
 #include "events/event_writer.h"
 #include "fuzz_support.h"
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string name = next_part(data, size, pos);
 
   fuzz::reset_state();
-  app::RunSettings& s = app::run_settings;
+  base::RunSettings& s = base::run_settings;
   switch (form & 3) {
     case 1: s.mobile = 1; break;
     case 2: s.sms_report_mode = true; break;

@@ -10,7 +10,8 @@
 #include <filesystem>
 
 #include "app/command_line.h"
-#include "app/run_settings.h"
+#include "app/run_setup.h"
+#include "base/run_settings.h"
 #include "events/catalogue.h"
 #include "events/html.h"
 #include "log/day_reader.h"
@@ -105,15 +106,7 @@ void reset_state() {
   }
   delete[] events::default_entry.sms_counts;
   events::default_entry.sms_counts = nullptr;
-  events::clear_catalogue();
-  app::reset_run_settings();
-  log::init_char_classes();
-  log::FieldSeparator = ';';
-  log::reading_extra = false;
-  tables::reset_names();
-  tables::clear_key_table();
-  sessions::clear_sessions();
-  sms::set_home_prefix(nullptr);
+  app::reset_run();
 }
 
 int run(const std::vector<std::string>& args) {
@@ -124,7 +117,7 @@ int run(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  return app::run_program(static_cast<int>(words.size()), argv.data());
+  return static_cast<int>(app::run_program(static_cast<int>(words.size()), argv.data()));
 }
 
 void broken_promise(const char* what, long value) {

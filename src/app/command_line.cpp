@@ -9,7 +9,8 @@
 #include <string_view>
 
 #include "app/period_scan.h"
-#include "app/run_settings.h"
+#include "base/run_settings.h"
+#include "app/run_setup.h"
 #include "events/catalogue.h"
 #include "events/event_writer.h"
 #include "events/html.h"
@@ -24,9 +25,11 @@
 
 namespace audit::app {
 
-namespace {
+using base::ExitStatus;
+using base::RunSettings;
+using base::run_settings;
 
-constexpr int status_nothing = static_cast<int>(ExitStatus::nothing);
+namespace {
 
 // Domain ids in the "@" form are given without their kind bits.
 constexpr std::uint32_t domain_kind_bits = 0x4000000;
@@ -70,7 +73,7 @@ void select_domain(std::uint32_t id) {
   RunSettings& s = run_settings;
   if (s.first_domain == 0) s.first_domain = id;
   static constexpr char mark[1] = {static_cast<char>(tables::domain_mark)};
-  (void)tables::add_name(tables::key_table, id, mark, 1);
+  (void)tables::add_key(id, mark, 1);
   ++s.selected_domains;
 }
 
@@ -198,10 +201,10 @@ void parse_objects(int argc, char** argv, int next) {
 
 }  // namespace
 
-int parse_report_request(int argc, char** argv, int first) {
+bool parse_report_request(int argc, char** argv, int first) {
   RunSettings& s = run_settings;
   int next = first;
-  if (next >= argc) return status_nothing;
+  if (next >= argc) return false;
   tables::reset_names();
   s.months_to_scan = 0;
   s.year_to_date = false;
@@ -218,23 +221,23 @@ int parse_report_request(int argc, char** argv, int first) {
     if (s.days_to_scan == 0) s.days_to_scan = 1;
   }
 
-  if (next >= argc) return status_nothing;
+  if (next >= argc) return false;
   // Minutes to seconds in unsigned arithmetic: a huge offset wraps instead
   // of overflowing a signed multiplication.
   s.time_offset = static_cast<std::int32_t>(
       static_cast<std::uint32_t>(std::atoi(argv[next++])) * 60u);
 
-  if (next >= argc) return status_nothing;
+  if (next >= argc) return false;
   parse_selector(argv[next++]);
 
   if (s.mobile != 0) {
-    if (next >= argc) return status_nothing;
+    if (next >= argc) return false;
     parse_skip_position(argv[next++]);
-    if (next >= argc) return status_nothing;
+    if (next >= argc) return false;
     s.back_link = argv[next++];
   }
 
-  if (next >= argc) return status_nothing;
+  if (next >= argc) return false;
   s.domain_filter = argv[next++];
   parse_domains(s.domain_filter);
 
@@ -242,17 +245,12 @@ int parse_report_request(int argc, char** argv, int first) {
 
   if (s.mobile != 0) s.row_limit = 50;
   else if (!s.sms_count_mode && !s.sms_report_mode && s.activity_mode == 0) s.row_limit = 10000;
-  return 0;
+  return true;
 }
 
-int run_program(int argc, char** argv) {
+ExitStatus run_program(int argc, char** argv) {
   RunSettings& s = run_settings;
-  log::init_char_classes();
-  log::reader_hooks.emit_event = events::emit_event;
-  log::reader_hooks.emit_events = events::emit_events;
-  log::reader_hooks.apply_session_record = sessions::apply_session_record;
-  log::reader_hooks.close_open_session = sessions::close_open_session;
-  log::reader_hooks.recycle_sessions = sessions::recycle_sessions;
+  install_reader();
 
   const char* dump_path = nullptr;
   int next = 1;
@@ -271,7 +269,7 @@ int run_program(int argc, char** argv) {
       case 'd':
       case 'l':
       case 'q': {
-        if (next >= argc) return status_nothing;
+        if (next >= argc) return ExitStatus::nothing;
         const char* value = argv[next++];
         if (option[1] == 'd') dump_path = value;
         if (option[1] == 'l') s.language = value;
@@ -284,23 +282,24 @@ int run_program(int argc, char** argv) {
 
   if (dump_path != nullptr) {
     log::dump_log(dump_path);
-    return static_cast<int>(ExitStatus::ok);
+    return ExitStatus::ok;
   }
 
-  if (!load_any_catalogue()) return static_cast<int>(ExitStatus::no_catalogue);
+  if (!load_any_catalogue()) return ExitStatus::no_catalogue;
 
-  if (next >= argc) return status_nothing;
+  if (next >= argc) return ExitStatus::nothing;
   if (std::strcmp(argv[next], "LIST") == 0) {
     list_codes(next + 1 < argc && std::strcmp(argv[next + 1], "FILES") == 0);
-    return static_cast<int>(ExitStatus::ok);
+    return ExitStatus::ok;
   }
   if (std::strcmp(argv[next], "REMOTE") == 0) {
     // The forwarder never returns to main's flush.
     events::flush_out();
-    return forward::run_forwarder(argc - next - 1, argv + next + 1);
+    return static_cast<ExitStatus>(forward::run_forwarder(argc - next - 1, argv + next + 1));
   }
 
-  if (const int status = parse_report_request(argc, argv, next); status != 0) return status;
+  if (!parse_report_request(argc, argv, next)) return ExitStatus::nothing;
+  install_report(s);
   return scan_period();
 }
 

@@ -2,15 +2,17 @@
 // and the parse of a report request; main() calls run_program.
 #pragma once
 
+#include "base/run_settings.h"
+
 namespace audit::app {
 
 // Runs the whole program on argv; returns the exit status.
-int run_program(int argc, char** argv);
+[[nodiscard]] base::ExitStatus run_program(int argc, char** argv);
 
 // Parses a report request (the positional words from `first` on) into the
-// run settings, the catalogue and the key table. 0 on success, else the
-// status that ends the run. The selector and skip words are cut in place;
-// the domain and back words are kept unchanged.
-int parse_report_request(int argc, char** argv, int first);
+// run settings, the catalogue and the key table. false when the request is
+// incomplete: the run then ends with ExitStatus::nothing. The selector and
+// skip words are cut in place; the domain and back words are kept unchanged.
+[[nodiscard]] bool parse_report_request(int argc, char** argv, int first);
 
 }  // namespace audit::app

@@ -4,13 +4,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/run_settings.h"
+#include "base/run_settings.h"
 #include "events/catalogue.h"
 #include "events/html.h"
 #include "tables/key_table.h"
 #include "tables/name_table.h"
 
 namespace audit::app {
+
+using base::run_settings;
 
 namespace {
 

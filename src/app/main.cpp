@@ -1,9 +1,11 @@
 #include "app/command_line.h"
+#include "app/run_setup.h"
 #include "events/html.h"
 
 int main(int argc, char** argv) {
-  const int status = audit::app::run_program(argc, argv);
+  audit::app::reset_run();
+  const audit::base::ExitStatus status = audit::app::run_program(argc, argv);
   // The reports' buffer goes to stdout before stdio's own buffers are.
   audit::events::flush_out();
-  return status;
+  return static_cast<int>(status);
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/count_tables.h"
-#include "app/run_settings.h"
+#include "base/run_settings.h"
 #include "events/html.h"
 #include "log/day_reader.h"
 #include "log/field_scan.h"
@@ -18,6 +18,10 @@
 #include "sessions/session_table.h"
 
 namespace audit::app {
+
+using base::ExitStatus;
+using base::RunSettings;
+using base::run_settings;
 
 namespace {
 
@@ -211,6 +215,11 @@ void write_footer(char (&period_start)[32], char (&period_end)[32]) {
 std::time_t (*now)() = system_now;
 DayReader day_reader = log::read_day_file;
 
+void reset_period_scan() {
+  now = system_now;
+  day_reader = log::read_day_file;
+}
+
 int days_in_month(int month) { return month >= 1 && month <= 12 ? month_lengths[month] : 0; }
 
 std::string encode_link_value(const char* text) {
@@ -231,10 +240,10 @@ std::string encode_link_value(const char* text) {
   return encoded;
 }
 
-int scan_period() {
+ExitStatus scan_period() {
   RunSettings& s = run_settings;
   Day current;
-  if (!read_current_day(current)) return static_cast<int>(ExitStatus::nothing);
+  if (!read_current_day(current)) return ExitStatus::nothing;
 
   // A monthly report made on the 1st covers the whole previous month and
   // leaves the day just begun for next month's report.
@@ -266,20 +275,20 @@ int scan_period() {
     print_summary_table();
   } else if (s.sms_report_mode) {
     print_sms_country_tsv();
-    return static_cast<int>(ExitStatus::ok);
+    return ExitStatus::ok;
   }
 
   if (s.activity_mode != 0 && s.activity_report) {
     s.rows_printed = 1;
   } else if (s.mobile != 0 && s.more_rows) {
     write_more_link();
-    return static_cast<int>(ExitStatus::more);
+    return ExitStatus::more;
   } else if (s.rows_printed != 0) {
     events::write_text("</tbody>\n");
   }
 
   if (s.print_period) write_footer(period_start, period_end);
-  return static_cast<int>(s.rows_printed == 0 ? ExitStatus::nothing : ExitStatus::ok);
+  return s.rows_printed == 0 ? ExitStatus::nothing : ExitStatus::ok;
 }
 
 }  // namespace audit::app

@@ -6,11 +6,13 @@
 #include <ctime>
 #include <string>
 
+#include "base/run_settings.h"
+
 namespace audit::app {
 
 // Reads the current day from db/audit/.current, walks the period through the
 // day reader, prints the closing tables and markup. Returns the exit status.
-int scan_period();
+[[nodiscard]] base::ExitStatus scan_period();
 
 // The clock of the -p footer; tests may replace it.
 extern std::time_t (*now)();
@@ -20,6 +22,9 @@ extern std::time_t (*now)();
 using DayReader = int (*)(int year, int month, int day, int compressed,
                           std::uint32_t generation);
 extern DayReader day_reader;
+
+// The clock and the day reader back to the real ones.
+void reset_period_scan();
 
 // Days of `month` (1..12) with February always 29; 0 outside 1..12.
 [[nodiscard]] int days_in_month(int month);

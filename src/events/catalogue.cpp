@@ -18,8 +18,9 @@
 #include <new>
 #include <string_view>
 
-#include "app/run_settings.h"
+#include "base/run_settings.h"
 #include "log/field_scan.h"
+#include "sms/prefix_table.h"
 
 namespace audit::events {
 
@@ -124,7 +125,7 @@ void handle_line(char* line) {
   if (key[0] >= '0' && key[0] <= '9') {
     const int code = leading_code(key);
     if (code > highest_storable_code) return;
-    if (code > app::run_settings.highest_code) app::run_settings.highest_code = code;
+    if (code > base::run_settings.highest_code) base::run_settings.highest_code = code;
     if (code >= hidden_codes_first && code <= hidden_codes_last) return;
     store_entry(code, name, cursor);
     return;
@@ -136,6 +137,18 @@ void handle_line(char* line) {
 
 EventText* catalogue_entry(int code) {
   return code >= 0 && code < catalogue_slots ? event_catalogue.slots[code] : nullptr;
+}
+
+bool code_enabled(std::int32_t code) {
+  const EventText* entry = catalogue_entry(code);
+  return entry != nullptr && entry->enabled != 0;
+}
+
+void count_country(std::int32_t code, const char* number) {
+  EventText* entry = catalogue_entry(code);
+  if (entry == nullptr || entry->sms_counts == nullptr) return;
+  const unsigned country = sms::country_of(number);
+  if (country < static_cast<unsigned>(country_count)) ++entry->sms_counts[country];
 }
 
 const char* column_label(Label key) { return labels[static_cast<int>(key)].text; }
@@ -196,7 +209,7 @@ void scan_template(EventText& entry) {
 }
 
 void enable_all_codes() {
-  int last = app::run_settings.highest_code;
+  int last = base::run_settings.highest_code;
   if (last > highest_storable_code) last = highest_storable_code;
   for (int code = 1; code <= last; ++code) {
     EventText* entry = event_catalogue.slots[static_cast<std::size_t>(code)];

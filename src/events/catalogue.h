@@ -40,6 +40,12 @@ extern EventText default_entry;
 // The entry of `code`, or null for an empty slot or a code outside 0..1999.
 [[nodiscard]] EventText* catalogue_entry(int code);
 
+// The reader's two questions of the catalogue: whether `code` has an entry
+// that is enabled, and the count of `number`'s destination country into
+// that entry's SMS counts (nothing when it has none).
+[[nodiscard]] bool code_enabled(std::int32_t code);
+void count_country(std::int32_t code, const char* number);
+
 enum class Label { count, domain, event, info, mobile, object, smscnt, time, user };
 // The heading of `key`: the catalogue's override or the built-in default.
 [[nodiscard]] const char* column_label(Label key);

@@ -16,7 +16,7 @@
 #include <ctime>
 #include <string_view>
 
-#include "app/run_settings.h"
+#include "base/run_settings.h"
 #include "log/field_scan.h"
 #include "tables/key_table.h"
 #include "tables/name_table.h"
@@ -86,7 +86,7 @@ long decimal_of(const char* text) { return std::strtol(text, nullptr, 10); }
 void insert_time(Message& message, const char* param) {
   if (message.length > message_size - (time_text_length + 1)) return;
   const std::time_t t = static_cast<std::time_t>(std::strtoul(param, nullptr, 10)) +
-                        app::run_settings.time_offset;
+                        base::run_settings.time_offset;
   std::tm parts;
   if (gmtime_r(&t, &parts) == nullptr) return;
   char stamp[64];

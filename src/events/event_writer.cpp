@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run_settings.h"
+#include "base/run_settings.h"
 #include "events/html.h"
 #include "events/parallel_render.h"
 #include "events/time_text.h"
@@ -27,7 +27,7 @@ thread_local TimeText row_time;
 // blank: the first selected domain (or, with none named, domain 0), no
 // domain entry, or a domain id without a name.
 const char* domain_name(const log::EventRecord& record, const ComposedEvent& composed) {
-  if (composed.domain_id == app::run_settings.first_domain) return nullptr;
+  if (composed.domain_id == base::run_settings.first_domain) return nullptr;
   if (record.domain == nullptr) return nullptr;
   const tables::NameEntry* name = tables::find_name(record.domain->id);
   return name != nullptr ? name->text() : nullptr;
@@ -48,7 +48,7 @@ bool object_is_selected(const log::EventRecord& record, const ComposedEvent& com
 void write_table_header() {
   write_text("<thead><tr class=\"ui-widget-header\">");
   write_header_cell("<th sortas=\"date\">", column_label(Label::time), "</th>");
-  if (app::run_settings.domain_filter != nullptr) {
+  if (base::run_settings.domain_filter != nullptr) {
     write_header_cell("<th sortas=\"domain\">", column_label(Label::domain), "</th>");
   }
   write_header_cell("<th sortas=\"text\">", column_label(Label::user), "</th>");
@@ -67,7 +67,7 @@ bool emphasised(const ComposedEvent& composed) {
 void emit_event(log::EventRecord& record) {
   ComposedEvent composed;
   if (!compose_event(record, composed)) return;
-  const app::RunSettings& settings = app::run_settings;
+  const base::RunSettings& settings = base::run_settings;
   if (settings.sms_report_mode) {
     write_tsv_line(record, composed);
   } else if (settings.mobile != 0) {
@@ -86,7 +86,7 @@ void write_table_row_cells(const log::EventRecord& record, const ComposedEvent& 
   b.put(row_time.of(record.time));
   b.put("</td>");
 
-  if (app::run_settings.domain_filter != nullptr) {
+  if (base::run_settings.domain_filter != nullptr) {
     const char* domain = domain_name(record, composed);
     if (domain == nullptr) {
       b.put(blank_cell);
@@ -145,7 +145,7 @@ void emit_rows_in_parallel(log::EventRecord* records, std::size_t count, int thr
 }  // namespace
 
 void emit_events(log::EventRecord* records, std::size_t count) {
-  const app::RunSettings& settings = app::run_settings;
+  const base::RunSettings& settings = base::run_settings;
   const bool table_rows = !settings.sms_report_mode && settings.mobile == 0;
   const int threads = render_thread_count();
   if (table_rows && threads > 1 && count >= parallel_rows) {
@@ -156,7 +156,7 @@ void emit_events(log::EventRecord* records, std::size_t count) {
 }
 
 void write_table_row(const log::EventRecord& record, const ComposedEvent& composed) {
-  if (app::run_settings.rows_printed++ == 0) write_table_header();
+  if (base::run_settings.rows_printed++ == 0) write_table_header();
   write_table_row_cells(record, composed);
 }
 
@@ -165,7 +165,7 @@ void write_mobile_item(const log::EventRecord& record, const ComposedEvent& comp
   b.put("<li>");
   b.put(row_time.of(record.time));
 
-  if (app::run_settings.domain_filter != nullptr) {
+  if (base::run_settings.domain_filter != nullptr) {
     const char* domain = domain_name(record, composed);
     if (domain == nullptr) {
       b.put(" - ");

@@ -3,7 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "app/run_settings.h"
+#include "base/run_settings.h"
 #include "events/html.h"
 #include "log/helper_thread.h"
 
@@ -61,8 +61,8 @@ void write_parts(const std::vector<RenderedPart>& parts, const std::function<voi
   OutputBuffer& b = out_buffer();
   for (const RenderedPart& part : parts) {
     if (part.rows == 0) continue;
-    if (app::run_settings.rows_printed == 0) head();
-    app::run_settings.rows_printed += static_cast<std::int32_t>(part.rows);
+    if (base::run_settings.rows_printed == 0) head();
+    base::run_settings.rows_printed += static_cast<std::int32_t>(part.rows);
     b.put(part.text);
   }
 }

@@ -18,7 +18,7 @@
 #include <ctime>
 #include <new>
 
-#include "app/run_settings.h"
+#include "base/run_settings.h"
 #include "events/catalogue.h"
 #include "events/compose.h"
 #include "log/field_scan.h"
@@ -218,7 +218,7 @@ int start_forwarder(int argc, char** argv) {
   } else if (const int status = start_stream(); status >= 0) {
     return status;
   }
-  app::run_settings.forwarding = true;
+  base::run_settings.forwarding = true;
   if (destination.classic)
     log::report("Started remote syslog forwarder => %s:%u",
                 inet_ntoa(forwarder_state.destination.sin_addr),
@@ -230,7 +230,7 @@ int start_forwarder(int argc, char** argv) {
 
   format_header_template(forwarder_state.priority, forwarder_state.host_name);
   log::FieldSeparator = '\t';
-  app::run_settings.name_cleanup = false;
+  base::run_settings.name_cleanup = false;
   events::enable_all_codes();
   return -1;
 }

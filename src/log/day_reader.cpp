@@ -18,16 +18,15 @@
 #include <cstring>
 #include <string_view>
 
-#include "app/run_settings.h"
-#include "events/catalogue.h"
+#include "base/run_settings.h"
 #include "log/day_reader_detail.h"
 #include "log/field_scan.h"
-#include "sms/prefix_table.h"
 #include "tables/key_table.h"
 
 namespace audit::log {
 
-ReaderHooks reader_hooks;
+ReaderSetup reader_setup;
+EventCollector event_collector;
 bool reading_extra = false;
 
 namespace detail {
@@ -116,11 +115,23 @@ void EventList::release() {
   count_ = capacity_ = text_used_ = text_capacity_ = 0;
 }
 
-ReaderContext::~ReaderContext() { std::free(number); }
+namespace {
+
+// The follow loop's consumer: the event goes on at once, as the record the
+// loop's sink takes.
+bool forward_parsed(void* state, tables::ParsedEvent& e) {
+  EventRecord record{e.code, e.time, e.domain, e.user, e.object, e.peer, e.text};
+  static_cast<ReaderContext*>(state)->forward(record);
+  return true;
+}
+
+}  // namespace
+
+ReaderContext::ReaderContext() : forwarding{forward_parsed, nullptr, nullptr, this} {}
 
 namespace {
 
-using app::run_settings;
+using base::run_settings;
 using tables::NameEntry;
 
 // End of the text that starts at `from`: its first NUL, or `limit`.
@@ -249,7 +260,7 @@ void handle_session_record(char* line) {
   if (*fields.at == '\n' || *fields.at == '\0') return;  // no time
   if (kind_byte > static_cast<unsigned char>(RecordKind::END)) return;
   const auto kind = static_cast<RecordKind>(kind_byte);
-  const app::RunSettings& s = run_settings;
+  const base::RunSettings& s = run_settings;
   if (kind == RecordKind::RUNNING && !s.first_file) return;
 
   SessionFields f;
@@ -294,8 +305,9 @@ void handle_session_record(char* line) {
   }
 
   if (!ids_complete) return;
+  const tables::Selection& selection = reader_setup.selection;
   if ((kind == RecordKind::START || kind == RecordKind::RUNNING) &&
-      (s.selected_domains != 0 || s.selected_objects != 0)) {
+      (selection.domains || selection.objects)) {
     const NameEntry* user = tables::key_entry(f.user_id);
     const NameEntry* user_domain = tables::key_entry(f.user_domain_id);
     const NameEntry* agent = tables::key_entry(f.agent_id);
@@ -305,86 +317,44 @@ void handle_session_record(char* line) {
     const NameEntry* const domain_role[] = {user_domain, agent_domain, appliance_domain};
     const NameEntry* const tested[] = {user, user_domain, agent, agent_domain, appliance,
                                        appliance_domain};
-    if (!tables::passes_selection(domain_role, 3, tested, 6)) return;
+    if (!tables::passes_selection(selection, domain_role, 3, tested, 6)) return;
   }
   if (kind != RecordKind::END_ALL && session_id_state == FieldState::missing) return;
   if (kind == RecordKind::RUNNING && (f.start_time_state == FieldState::missing ||
                                       f.bytes_state == FieldState::missing)) {
-    if (reader_hooks.close_open_session != nullptr) reader_hooks.close_open_session(f.session_id);
+    if (reader_setup.close_open_session != nullptr) reader_setup.close_open_session(f.session_id);
     return;
   }
-  if (reader_hooks.apply_session_record != nullptr) reader_hooks.apply_session_record(f);
+  if (reader_setup.apply_session_record != nullptr) reader_setup.apply_session_record(f);
 }
 
-void count_country(events::EventText& entry, const char* number) {
-  if (entry.sms_counts == nullptr) return;
-  const unsigned country = sms::country_of(number);
-  if (country < static_cast<unsigned>(events::country_count)) ++entry.sms_counts[country];
-}
-
-// An object or peer that is a domain counts in place of the line's domain,
-// unless domains are selected and it is not one of them.
-bool counts_as_domain(std::uint32_t id, const NameEntry* entry) {
-  if (tables::id_kind(id) != 1) return false;
-  return run_settings.selected_domains == 0 || (tables::mark_of(entry) & tables::domain_mark) != 0;
-}
-
-void count_sms_number(ReaderContext& context, char* text, std::uint32_t words[2],
-                      std::uint32_t peer_id, const NameEntry* peer, std::uint32_t time) {
-  std::string_view number;
-  char* cursor = text;
-  if (next_field(number, cursor) <= 0) return;
-  // The view stops before the line's newline, which is no part of the number.
-  while (!number.empty() && !is_digit_or_plus(static_cast<unsigned char>(number.front())))
-    number.remove_prefix(1);
-  if (number.empty()) return;
-  const std::string& home = run_settings.home_prefix;
-  const char* counted = number.data();
-  std::size_t length = number.size();
-  if (number.front() != '+' && !home.empty()) {
-    length = home.size() + number.size();
-    if (length > context.number_capacity) {
-      void* grown = std::realloc(context.number, length);
-      if (grown == nullptr) return;
-      context.number = static_cast<char*>(grown);
-      context.number_capacity = length;
-    }
-    std::memcpy(context.number, home.data(), home.size());
-    std::memcpy(context.number + home.size(), number.data(), number.size());
-    counted = context.number;
-  }
-  const int len = static_cast<int>(length);
-  tables::queue_count_key(words, 2, counted, len, time);
-  if (counts_as_domain(peer_id, peer)) {
-    words[0] = peer_id;
-    tables::queue_count_key(words, 2, counted, len, time);
-  }
-}
-
+// The checks of an event line, in their order; what passes is one parsed
+// event for the run's consumer.
 void handle_event_line(ReaderContext& context, char* line, char* limit) {
-  app::RunSettings& s = run_settings;
+  base::RunSettings& s = run_settings;
   char* cursor = line;
-  std::uint32_t time = 0, user = 0, domain = 0, object = 0, peer = 0;
+  tables::ParsedEvent e;
   std::int32_t code = 0;
   const char* readable_end = limit + 1;  // the line's final NUL may be read
-  if (!read_hex_field(time, cursor, readable_end) || !read_hex_field(user, cursor, readable_end) ||
-      !read_hex_field(domain, cursor, readable_end) ||
-      !read_hex_field(object, cursor, readable_end) ||
-      !read_hex_field(peer, cursor, readable_end) || !read_decimal_field(code, cursor))
+  if (!read_hex_field(e.time, cursor, readable_end) ||
+      !read_hex_field(e.user_id, cursor, readable_end) ||
+      !read_hex_field(e.domain_id, cursor, readable_end) ||
+      !read_hex_field(e.object_id, cursor, readable_end) ||
+      !read_hex_field(e.peer_id, cursor, readable_end) || !read_decimal_field(code, cursor))
     return;
   if (code < 0 || code > s.highest_code) return;
-  // SMS messages are counted into this entry even when the code changes.
-  events::EventText* entry = events::catalogue_entry(code);
-  if (entry == nullptr || entry->enabled == 0) return;
-  if (object == 0 && (code == 1 || code == 2)) {
+  const ReaderSetup& setup = reader_setup;
+  if (setup.code_enabled == nullptr || !setup.code_enabled(code)) return;
+  e.catalogue_code = code;
+  if (e.object_id == 0 && (code == 1 || code == 2)) {
     code += 50;
-  } else if (code == 9 && user == 9 && *cursor == 'G') {
+  } else if (code == 9 && e.user_id == 9 && *cursor == 'G') {
     return;
   }
+  e.code = code;
 
   char* text = cursor;
   char* text_end = end_of_text(cursor, limit);
-  bool counted_by_pattern = false;
   if (!s.sms_pattern.empty()) {
     const std::string_view body(text, static_cast<std::size_t>(text_end - text));
     const std::size_t at = body.find(s.sms_pattern);
@@ -395,23 +365,24 @@ void handle_event_line(ReaderContext& context, char* line, char* limit) {
     if (!home.empty() && static_cast<std::size_t>(text_end - text) >= home.size() &&
         std::memcmp(text, home.data(), home.size()) == 0)
       text += home.size();
-    count_country(*entry, text);
-    counted_by_pattern = entry->sms_counts != nullptr;
+    if (setup.count_country != nullptr) setup.count_country(e.catalogue_code, text);
     if ((s.report_flags & 1) == 0) {
       ++s.rows_printed;
       return;
     }
   }
-  if (context.follow && user == 0) return;
+  if (context.follow && e.user_id == 0) return;
 
-  NameEntry* domain_entry = tables::key_entry(domain);
-  NameEntry* object_entry = tables::key_entry(object);
-  NameEntry* peer_entry = tables::key_entry(peer);
-  NameEntry* user_entry = tables::key_entry(user);
-  const NameEntry* const domain_role[] = {object_entry, domain_entry, peer_entry};
-  const NameEntry* const tested[] = {object_entry, domain_entry, peer_entry, user_entry};
-  if (!tables::passes_selection(domain_role, 3, tested, 4)) return;
+  e.domain = tables::key_entry(e.domain_id);
+  e.object = tables::key_entry(e.object_id);
+  e.peer = tables::key_entry(e.peer_id);
+  e.user = tables::key_entry(e.user_id);
+  const NameEntry* const domain_role[] = {e.object, e.domain, e.peer};
+  const NameEntry* const tested[] = {e.object, e.domain, e.peer, e.user};
+  if (!tables::passes_selection(setup.selection, domain_role, 3, tested, 4)) return;
 
+  // The limit counts events of every request that has one, count reports
+  // included: it is what ends their walk after the day that reached it.
   if (s.row_limit != 0 && --s.row_limit == 0) {
     s.more_rows = true;
     if (s.mobile != 0) {
@@ -421,45 +392,12 @@ void handle_event_line(ReaderContext& context, char* line, char* limit) {
       return;
     }
   }
-  time += static_cast<std::uint32_t>(s.time_offset);
+  e.time += static_cast<std::uint32_t>(s.time_offset);
+  e.text = text;
+  e.text_length = static_cast<std::size_t>(text_end - text);
 
-  if (s.sms_count_mode && s.summary_mode) {
-    NameEntry* counted = counts_as_domain(object, object_entry) ? object_entry : domain_entry;
-    if (counted != nullptr) ++counted->count;
-    if (peer_entry != nullptr && counts_as_domain(peer, peer_entry)) ++peer_entry->count;
-    return;
-  }
-  if (s.sms_count_mode) {
-    std::uint32_t words[2] = {counts_as_domain(object, object_entry) ? object : domain, user};
-    count_sms_number(context, text, words, peer, peer_entry, time);
-    return;
-  }
-  if (s.summary_mode) {
-    if (code == 0) return;
-    const std::uint32_t words[5] = {domain, object, peer, user, static_cast<std::uint32_t>(code)};
-    tables::queue_count_key(words, 5, nullptr, 0, time);
-    return;
-  }
-  EventRecord record{code, time, domain_entry, user_entry, object_entry, peer_entry, text};
-  if (context.follow) {
-    context.forward(record);
-    return;
-  }
-  if (text_end > text && text_end[-1] == '\n') *--text_end = '\0';
-  if (!s.sms_report_mode || (s.report_flags & 1) != 0) {
-    if (!context.events.append(record, text, static_cast<std::size_t>(text_end - text))) {
-      context.out_of_memory = true;
-      return;
-    }
-  }
-  // The pattern step has already counted this message.
-  if (s.sms_report_mode && (s.report_flags & 2) != 0 && !counted_by_pattern) {
-    std::string_view number;
-    char* number_cursor = text;
-    if (next_field(number, number_cursor) > 0 &&
-        is_digit_or_plus(static_cast<unsigned char>(number.front())))
-      count_country(*entry, number.data());
-  }
+  const tables::EventConsumer& consumer = context.follow ? context.forwarding : setup.events;
+  if (consumer.take != nullptr && !consumer.take(consumer.state, e)) context.out_of_memory = true;
 }
 
 }  // namespace
@@ -472,7 +410,7 @@ void handle_line(ReaderContext& context, char* line, std::size_t length) {
     return;
   }
   if (context.names_only) return;
-  app::RunSettings& s = run_settings;
+  base::RunSettings& s = run_settings;
   const std::int32_t skip_before = s.skip_lines;
   if (skip_before != INT32_MIN) s.skip_lines = skip_before - 1;
   if (skip_before > 0) return;
@@ -507,13 +445,55 @@ void read_stream(ReaderContext& context, LogStream& stream, char* buffer) {
     if (length == 0) break;
     handle_piece(context, line, length);
   }
-  tables::flush_counts();
+  const tables::EventConsumer& consumer = reader_setup.events;
+  if (consumer.end_of_lines != nullptr) consumer.end_of_lines(consumer.state);
 }
 
 }  // namespace detail
 
+namespace {
+
+bool collect(void* state, tables::ParsedEvent& e) {
+  // A kept text loses the line's newline.
+  std::size_t length = e.text_length;
+  if (length > 0 && e.text[length - 1] == '\n') --length;
+  const EventRecord record{e.code, e.time, e.domain, e.user, e.object, e.peer, nullptr};
+  return static_cast<EventCollector*>(state)->list.append(record, e.text, length);
+}
+
+void emit_collected(void* state, bool print) {
+  auto& collector = *static_cast<EventCollector*>(state);
+  if (print && collector.emit != nullptr) {
+    collector.list.emit_newest_first(collector.emit);
+  } else {
+    collector.list.release();
+  }
+}
+
+}  // namespace
+
+tables::EventConsumer list_collector(EventCollector& collector) {
+  return {collect, nullptr, emit_collected, &collector};
+}
+
+bool take_collected(EventCollector& collector, tables::ParsedEvent& event) {
+  return collect(&collector, event);
+}
+
+void reset_reader() {
+  reader_setup = ReaderSetup{};
+  event_collector.list.release();
+  event_collector.emit = nullptr;
+  reading_extra = false;
+  detail::allocations_left = -1;
+}
+
 int read_day_file(int year, int month, int day, int compressed, std::uint32_t generation) {
-  app::RunSettings& s = app::run_settings;
+  base::RunSettings& s = base::run_settings;
+  const tables::EventConsumer& consumer = reader_setup.events;
+  const auto end_of_file = [&](bool print) {
+    if (consumer.end_of_file != nullptr) consumer.end_of_file(consumer.state, print);
+  };
   char buffer[detail::line_buffer_size];
   std::snprintf(buffer, sizeof buffer, "db/audit/%04d/%02d/%02d%s", year, month, day,
                 compressed != 0 ? ".gz" : "");
@@ -525,7 +505,10 @@ int read_day_file(int year, int month, int day, int compressed, std::uint32_t ge
   context.generation = generation;
   detail::read_stream(context, stream, buffer);
   stream = LogStream();
-  if (context.out_of_memory) return 1;
+  if (context.out_of_memory) {
+    end_of_file(false);
+    return 1;
+  }
 
   if (compressed == 0 && s.extra_file != nullptr) {
     LogStream extra = LogStream::open_plain(s.extra_file);
@@ -540,20 +523,17 @@ int read_day_file(int year, int month, int day, int compressed, std::uint32_t ge
       context.passing_over_rest = false;
       detail::read_stream(context, extra, buffer);
       reading_extra = false;
-      if (context.out_of_memory) return 1;
+      if (context.out_of_memory) {
+        end_of_file(false);
+        return 1;
+      }
     }
   }
 
   if (s.activity_mode == 0x80 && (s.report_flags & 1) == 0 &&
-      reader_hooks.recycle_sessions != nullptr)
-    reader_hooks.recycle_sessions();
-  if (s.activity_mode == 0) {
-    if (reader_hooks.emit_events != nullptr) {
-      context.events.emit_newest_first(reader_hooks.emit_events);
-    } else {
-      context.events.emit_newest_first(reader_hooks.emit_event);
-    }
-  }
+      reader_setup.recycle_sessions != nullptr)
+    reader_setup.recycle_sessions();
+  if (s.activity_mode == 0) end_of_file(true);
   return s.more_rows ? 1 : 0;
 }
 

@@ -5,25 +5,50 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "log/event_list.h"
 #include "log/event_record.h"
 #include "log/session_format.h"
+#include "tables/key_table.h"
+#include "tables/parsed_event.h"
 
 namespace audit::log {
 
-// What the reader hands on; the program entry installs them once per run so
-// that the reader does not depend on the writers or the session table.
-struct ReaderHooks {
-  void (*emit_event)(EventRecord& record) = nullptr;
+// What a run does with what the reader finds, installed once by the program
+// entry: the reader itself knows neither the catalogue, the writers nor the
+// session table.
+struct ReaderSetup {
+  // Where every event line that passed the checks goes.
+  tables::EventConsumer events;
+  // The catalogue, seen through two calls: whether a code is enabled, and
+  // the count of an SMS message's destination country into its entry.
+  bool (*code_enabled)(std::int32_t code) = nullptr;
+  void (*count_country)(std::int32_t code, const char* number) = nullptr;
+  // Which halves of the selection test apply.
+  tables::Selection selection;
   void (*apply_session_record)(const SessionFields& fields) = nullptr;
   // A RUNNING record without start time or bytes: close the open session
   // with this id, if there is one.
   void (*close_open_session)(std::uint32_t session_id) = nullptr;
   void (*recycle_sessions)() = nullptr;
-  // When set, the events of a file go here in runs (newest first, in order)
-  // rather than one by one to emit_event.
-  void (*emit_events)(EventRecord* records, std::size_t count) = nullptr;
 };
-extern ReaderHooks reader_hooks;
+extern ReaderSetup reader_setup;
+
+// A report's event list: the events of each day file in reading order,
+// handed newest first to `emit` (in runs) at the end of the file.
+struct EventCollector {
+  detail::EventList list;
+  void (*emit)(EventRecord* records, std::size_t count) = nullptr;
+};
+extern EventCollector event_collector;
+
+// The consumer that keeps each event, without its text's newline, in
+// `collector`; the end of a file prints them or, after a failure, drops them.
+[[nodiscard]] tables::EventConsumer list_collector(EventCollector& collector);
+// Keeps one event as list_collector's consumer does; false when memory ran out.
+[[nodiscard]] bool take_collected(EventCollector& collector, tables::ParsedEvent& event);
+
+// The reader's state back to the program's start.
+void reset_reader();
 
 // On while the -S extra file is being read.
 extern bool reading_extra;

@@ -5,9 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "log/event_list.h"
 #include "log/event_record.h"
 #include "log/log_stream.h"
-#include "tables/name_table.h"
+#include "tables/parsed_event.h"
 
 namespace audit::log::detail {
 
@@ -16,49 +17,6 @@ namespace audit::log::detail {
 constexpr std::size_t line_buffer_size = 4000;
 constexpr std::size_t line_read_size = line_buffer_size - 1;
 constexpr std::size_t longest_piece = line_read_size - 1;
-
-// An event kept for printing at the end of its file. The text lives in the
-// list's text arena, so a record is a fixed 48 bytes and the list grows in
-// two blocks rather than one allocation per event.
-struct CollectedEvent {
-  std::int32_t code;
-  std::uint32_t time;
-  tables::NameEntry* domain;
-  tables::NameEntry* user;
-  tables::NameEntry* object;
-  tables::NameEntry* peer;
-  std::size_t text_offset;
-};
-
-// The events of one call in reading order; both blocks grow geometrically.
-class EventList {
- public:
-  EventList() = default;
-  EventList(const EventList&) = delete;
-  EventList& operator=(const EventList&) = delete;
-  ~EventList() { release(); }
-
-  // Keeps the record with a copy of `length` bytes of `text` (a NUL is
-  // added). false, and nothing kept, when memory cannot be had.
-  [[nodiscard]] bool append(const EventRecord& record, const char* text, std::size_t length);
-  [[nodiscard]] std::size_t size() const { return count_; }
-  // Record `i` with its text, a writable view into the arena that stays
-  // valid until the next append or release.
-  [[nodiscard]] EventRecord at(std::size_t i) const;
-  // Hands every record to `emit`, newest first, then frees the list.
-  void emit_newest_first(void (*emit)(EventRecord& record));
-  // The same, handing over runs of records, then frees the list.
-  void emit_newest_first(void (*emit_run)(EventRecord* records, std::size_t count));
-  void release();
-
- private:
-  CollectedEvent* records_ = nullptr;
-  std::size_t count_ = 0;
-  std::size_t capacity_ = 0;
-  char* texts_ = nullptr;
-  std::size_t text_used_ = 0;
-  std::size_t text_capacity_ = 0;
-};
 
 // Everything a call of the reader owns; nothing of it survives the call.
 struct ReaderContext {
@@ -71,16 +29,14 @@ struct ReaderContext {
   // starts, since a file that ends inside a line has no more of it.
   bool passing_over_rest = false;
   bool end_of_file = false;        // the mobile row limit ended this file
-  bool out_of_memory = false;      // the event list could not grow: result 1
+  bool out_of_memory = false;      // the consumer ran out of memory: result 1
   EventSink forward;               // follow mode: where each event goes at once
-  EventList events;
-  char* number = nullptr;  // home prefix + phone number for the SMS counts
-  std::size_t number_capacity = 0;
+  // Follow mode's consumer: hands each event to `forward`.
+  tables::EventConsumer forwarding;
 
-  ReaderContext() = default;
+  ReaderContext();
   ReaderContext(const ReaderContext&) = delete;
   ReaderContext& operator=(const ReaderContext&) = delete;
-  ~ReaderContext();
 };
 
 // Handles one piece as read by LogStream::next_line(buf, line_read_size):
@@ -100,9 +56,5 @@ void handle_line(ReaderContext& context, char* line, std::size_t length);
 // Reads pieces from `stream` until its end, the mobile row limit or out of
 // memory; `buffer` has line_buffer_size bytes.
 void read_stream(ReaderContext& context, LogStream& stream, char* buffer);
-
-// Tests only: the next `allocations_left` allocations of the event list
-// succeed and the following ones fail; a negative value never fails.
-extern long allocations_left;
 
 }  // namespace audit::log::detail

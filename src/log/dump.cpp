@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "events/html.h"
+#include "base/output.h"
 #include "log/log_stream.h"
 #include "log/session_format.h"
 
@@ -50,7 +50,7 @@ void dump_log(const char* path) {
   LogStream stream = path[0] == '-' && path[1] == '\0' ? LogStream::open_standard_input()
                                                        : LogStream::open_plain(path);
   if (!stream.ok()) return;
-  std::FILE* out = events::out();
+  std::FILE* out = base::out();
   char line[dump_line_size];
   for (std::size_t length; (length = stream.read_line(line, sizeof line)) != 0;) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(line);

@@ -1,6 +1,7 @@
 #include "log/field_scan.h"
 
 #include <bit>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -71,7 +72,15 @@ bool read_decimal_field(std::int32_t& value, char*& cursor) {
       return true;
     }
   }
-  value = std::atoi(field.data());
+  // atoi skips leading white space, newlines included, and a field at the
+  // end of a line handed out in place is followed by the next line rather
+  // than a NUL: a field of blanks alone is no number, and reads 0 as it would
+  // in a line of its own. Past the blanks atoi stops inside the field, since
+  // the newline or NUL that ends it is no digit.
+  std::size_t first = 0;
+  while (first < field.size() && std::isspace(static_cast<unsigned char>(field[first])) != 0)
+    ++first;
+  value = first < field.size() ? std::atoi(field.data() + first) : 0;
   return true;
 }
 

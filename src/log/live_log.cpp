@@ -18,7 +18,7 @@
 #include <ctime>
 #include <memory>
 
-#include "app/run_settings.h"
+#include "base/run_settings.h"
 #include "log/day_reader.h"
 #include "log/day_reader_detail.h"
 #include "log/log_stream.h"
@@ -402,7 +402,7 @@ struct Follower {
         link_missing = !read_target(now);
         if (!link_missing && std::strcmp(now, target) != 0 && !switch_file()) return;
       }
-      app::run_settings.skip_lines = 0;
+      base::run_settings.skip_lines = 0;
       if (!wait_second(clock)) return;
       forwarded = 0;
     }

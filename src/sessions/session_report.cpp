@@ -8,7 +8,7 @@
 #include <memory>
 #include <new>
 
-#include "app/run_settings.h"
+#include "base/run_settings.h"
 #include "events/catalogue.h"
 #include "events/html.h"
 #include "events/time_text.h"
@@ -35,7 +35,7 @@ constexpr const char* connect_all_cell[8] = {
     "<i>Connect All</i>", "[KXP]",     " [From Device]", " [To Device]",
     " [Proxy]",           " [Logging]", " [Logging]",     " [?]"};
 
-std::uint32_t flags() { return app::run_settings.report_flags; }
+std::uint32_t flags() { return base::run_settings.report_flags; }
 
 unsigned type_index(const SessionRecord& row) { return row.session_type > 7 ? 7 : row.session_type; }
 
@@ -121,7 +121,7 @@ void put_two_digits(events::OutputBuffer& f, std::uint32_t value) {
 // The start time shifted to the viewer's zone, as "%F %T".
 void format_time(std::uint32_t start_time, char (&text)[32]) {
   static events::TimeText clock;
-  const std::uint32_t shifted = start_time + static_cast<std::uint32_t>(app::run_settings.time_offset);
+  const std::uint32_t shifted = start_time + static_cast<std::uint32_t>(base::run_settings.time_offset);
   const std::string_view formatted = clock.of(shifted);
   std::memcpy(text, formatted.data(), formatted.size());
   text[formatted.size()] = '\0';
@@ -243,7 +243,7 @@ void print_section(std::uint32_t bit, SessionOrder order, int mode) {
   if (collect_sessions(order, mode, list)) {
     clear_totals();
     for (std::size_t i = 0; i < list.count; ++i) print_session_row(*list.rows[i], mode);
-    if (app::run_settings.activity_report && totals_record.end_time != 0)
+    if (base::run_settings.activity_report && totals_record.end_time != 0)
       print_session_row(totals_record, mode);
   }
   events::write_text("\n");
@@ -288,7 +288,7 @@ void print_activity_report() {
   print_section(user_section, SessionOrder::by_user_name, 1);
   print_section(agent_section, SessionOrder::by_appliance_and_agent_name, 2);
   if ((flags() & session_section) != 0) {
-    if (app::run_settings.activity_report) {
+    if (base::run_settings.activity_report) {
       print_grouped_sessions();
     } else {
       print_table_sessions();
@@ -345,7 +345,7 @@ void print_session_row(SessionRecord& row, int mode) {
   }
 
   events::OutputBuffer& f = events::out_buffer();
-  if (app::run_settings.activity_report) {
+  if (base::run_settings.activity_report) {
     print_tsv_lead(f, row, mode);
     f.put('\t');
     f.put_unsigned(hours);
@@ -357,14 +357,14 @@ void print_session_row(SessionRecord& row, int mode) {
     f.put(rate);
     f.put('\n');
   } else {
-    if (app::run_settings.rows_printed == 0) print_session_header(mode);
+    if (base::run_settings.rows_printed == 0) print_session_header(mode);
     print_html_lead(row, mode);
     f.put_format("<td align=right key=\"%u\">%u:%02u:%02u</td><td align=right key=\"%llu\">%s</td>"
                  "<td align=right key=\"%u\">%s</td></tr>\n",
                  duration, hours, minutes, seconds, static_cast<unsigned long long>(row.bytes),
                  data, q, rate);
   }
-  ++app::run_settings.rows_printed;
+  ++base::run_settings.rows_printed;
 
   if (row.agent_id != 0) {
     totals_record.bytes += row.bytes;
@@ -374,7 +374,7 @@ void print_session_row(SessionRecord& row, int mode) {
 }
 
 void print_session_header(int mode) {
-  if (app::run_settings.activity_report) return;
+  if (base::run_settings.activity_report) return;
   const char* const text_th = "<th sortas=\"text\">";
   const char* const numkey_th = "<th sortas=\"numkey\">";
   events::write_text("<thead><tr class=\"ui-widget-header\">");

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <new>
 
-#include "app/run_settings.h"
+#include "base/run_settings.h"
 #include "tables/open_index.h"
 
 namespace audit::sessions {
@@ -130,7 +130,7 @@ void open_session(const log::SessionFields& fields) {
       new_session(fields.user_id, fields.user_domain_id, fields.agent_id, fields.agent_domain_id,
                   fields.appliance_id, fields.appliance_domain_id, fields.session_id, type);
   if (record == nullptr) return;
-  const std::uint32_t filter = app::run_settings.activity_filter;
+  const std::uint32_t filter = base::run_settings.activity_filter;
   if (filter != 0 && fields.filter_domain != filter) record->flags |= flag_outside_filter;
   record->start_time = fields.time;
   record->end_time = fields.time;
@@ -226,7 +226,7 @@ SessionRecord* find_session(std::uint32_t session_id) {
 }
 
 void close_session(SessionRecord& record) {
-  const std::uint32_t flags = app::run_settings.report_flags;
+  const std::uint32_t flags = base::run_settings.report_flags;
   if ((flags & user_section) != 0) {
     SessionRecord* row = nullptr;
     if (indexes_ok) {

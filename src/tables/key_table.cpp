@@ -4,7 +4,6 @@
 #include <memory>
 #include <new>
 
-#include "app/run_settings.h"
 #include "tables/open_index.h"
 
 namespace audit::tables {
@@ -12,6 +11,41 @@ namespace audit::tables {
 HashTable key_table;
 
 namespace {
+
+// Key-table entries last as long as the run (only tests empty the table) and
+// a count over a year can make millions of them: they are cut from large
+// blocks instead of being allocated one by one.
+struct ArenaBlock {
+  ArenaBlock* previous;
+  std::size_t size;
+  std::size_t used;
+};
+constexpr std::size_t arena_block_size = 1024 * 1024;
+constexpr std::size_t arena_header = (sizeof(ArenaBlock) + 15) & ~std::size_t{15};
+ArenaBlock* key_arena = nullptr;
+
+void* arena_allocate(std::size_t bytes) {
+  bytes = (bytes + 15) & ~std::size_t{15};
+  if (key_arena == nullptr || key_arena->size - key_arena->used < bytes) {
+    const std::size_t size =
+        bytes + arena_header > arena_block_size ? bytes + arena_header : arena_block_size;
+    void* memory = ::operator new(size, std::nothrow);
+    if (memory == nullptr) return nullptr;
+    key_arena = new (memory) ArenaBlock{key_arena, size, arena_header};
+  }
+  void* at = reinterpret_cast<char*>(key_arena) + key_arena->used;
+  key_arena->used += bytes;
+  return at;
+}
+
+void arena_release() {
+  while (key_arena != nullptr) {
+    ArenaBlock* previous = key_arena->previous;
+    ::operator delete(key_arena);
+    key_arena = previous;
+  }
+}
+
 
 // The chains fix the order in which the tables print their rows, but their
 // index (the low 14 bits of an id, for counters the XOR of the key words) is
@@ -98,10 +132,12 @@ constexpr std::size_t key_buffer_size = 4096;
 
 }  // namespace
 
-void index_key_entry(NameEntry* entry) {
-  const std::uint32_t id = entry->id;
+NameEntry* add_key(std::uint32_t id, const char* text, int length) {
+  NameEntry* entry = link_entry(key_table, arena_allocate(entry_size(length)), id, text, length);
+  if (entry == nullptr) return nullptr;
   if (by_id_ok && !by_id.put(hash_id(id), entry, [id](const NameEntry* e) { return e->id == id; }))
     by_id_ok = false;
+  return entry;
 }
 
 NameEntry* key_entry(std::uint32_t id) {
@@ -113,7 +149,7 @@ NameEntry* key_entry(std::uint32_t id) {
       if (same_id(e)) return e;
     }
   }
-  return add_name(key_table, id, "", 1);
+  return add_key(id, "", 1);
 }
 
 std::uint32_t key_word(const NameEntry* entry, int i) {
@@ -155,7 +191,7 @@ NameEntry* count_laid_out(const char* key, int key_bytes, int total, std::uint32
     }
   }
   if (found == nullptr) {
-    found = add_name(key_table, k, nullptr, total);
+    found = add_key(k, nullptr, total);
     if (found == nullptr) return nullptr;
     std::memcpy(found->data(), key, static_cast<std::size_t>(total));
     found->key_length = static_cast<std::int16_t>(key_bytes);
@@ -244,15 +280,14 @@ void flush_counts() {
   while (pending_count > 0) count_oldest_pending();
 }
 
-bool passes_selection(const NameEntry* const* domain_role, int domain_count,
-                      const NameEntry* const* tested, int tested_count) {
-  const app::RunSettings& s = app::run_settings;
-  if (s.selected_domains != 0) {
+bool passes_selection(const Selection& selection, const NameEntry* const* domain_role,
+                      int domain_count, const NameEntry* const* tested, int tested_count) {
+  if (selection.domains) {
     unsigned char marks = 0;
     for (int i = 0; i < domain_count; ++i) marks |= mark_of(domain_role[i]);
     if ((marks & domain_mark) == 0) return false;
   }
-  if (s.selected_objects != 0) {
+  if (selection.objects) {
     unsigned char marks = 0;
     for (int i = 0; i < tested_count; ++i) marks |= mark_of(tested[i]);
     if ((marks & object_mark) == 0) return false;
@@ -262,7 +297,8 @@ bool passes_selection(const NameEntry* const* domain_role, int domain_count,
 
 void clear_key_table() {
   pending_count = pending_first = 0;
-  clear_table(key_table);
+  key_table.chains.fill(nullptr);
+  arena_release();
   by_id.clear();
   by_key.clear();
   by_id_ok = by_key_ok = true;

@@ -41,14 +41,21 @@ void flush_counts();
 // Key word `i` of a counter entry.
 [[nodiscard]] std::uint32_t key_word(const NameEntry* entry, int i);
 
+// Which halves of the selection test apply: domains or objects were selected.
+struct Selection {
+  bool domains = false;
+  bool objects = false;
+};
+
 // The selection test: the domain half over `domain_role` (when domains are
 // selected), the object half over `tested` (when objects are selected).
-[[nodiscard]] bool passes_selection(const NameEntry* const* domain_role, int domain_count,
-                                    const NameEntry* const* tested, int tested_count);
+[[nodiscard]] bool passes_selection(const Selection& selection, const NameEntry* const* domain_role,
+                                    int domain_count, const NameEntry* const* tested,
+                                    int tested_count);
 
-// Called by add_name for every new key-table entry: keeps the lookup index
-// beside the chains current.
-void index_key_entry(NameEntry* entry);
+// A new entry at the head of its chain, as add_name makes one, taken from
+// the table's blocks and entered in its lookup index; null when memory runs out.
+NameEntry* add_key(std::uint32_t id, const char* text, int length);
 
 // Frees every entry (tests only; a run never empties the table).
 void clear_key_table();

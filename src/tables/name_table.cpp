@@ -1,7 +1,5 @@
 #include "tables/name_table.h"
 
-#include "tables/key_table.h"
-
 #include <cstring>
 #include <new>
 
@@ -9,49 +7,15 @@ namespace audit::tables {
 
 HashTable name_table;
 
-namespace {
-
-// Key-table entries last as long as the run (only tests empty the table) and
-// a count over a year can make millions of them: they are cut from large
-// blocks instead of being allocated one by one.
-struct ArenaBlock {
-  ArenaBlock* previous;
-  std::size_t size;
-  std::size_t used;
-};
-constexpr std::size_t arena_block_size = 1024 * 1024;
-constexpr std::size_t arena_header = (sizeof(ArenaBlock) + 15) & ~std::size_t{15};
-ArenaBlock* key_arena = nullptr;
-
-void* arena_allocate(std::size_t bytes) {
-  bytes = (bytes + 15) & ~std::size_t{15};
-  if (key_arena == nullptr || key_arena->size - key_arena->used < bytes) {
-    const std::size_t size =
-        bytes + arena_header > arena_block_size ? bytes + arena_header : arena_block_size;
-    void* memory = ::operator new(size, std::nothrow);
-    if (memory == nullptr) return nullptr;
-    key_arena = new (memory) ArenaBlock{key_arena, size, arena_header};
-  }
-  void* at = reinterpret_cast<char*>(key_arena) + key_arena->used;
-  key_arena->used += bytes;
-  return at;
-}
-
-void arena_release() {
-  while (key_arena != nullptr) {
-    ArenaBlock* previous = key_arena->previous;
-    ::operator delete(key_arena);
-    key_arena = previous;
-  }
-}
-
-}  // namespace
-
 NameEntry* add_name(HashTable& table, std::uint32_t id, const char* text, int length) {
-  if (length < 0) length = 0;
-  const std::size_t bytes = sizeof(NameEntry) + static_cast<std::size_t>(length) + 1;
-  void* memory = &table == &key_table ? arena_allocate(bytes) : ::operator new(bytes, std::nothrow);
+  return link_entry(table, ::operator new(entry_size(length), std::nothrow), id, text, length);
+}
+
+
+NameEntry* link_entry(HashTable& table, void* memory, std::uint32_t id, const char* text,
+                      int length) {
   if (memory == nullptr) return nullptr;
+  if (length < 0) length = 0;
   auto* entry = new (memory) NameEntry;
   entry->id = id;
   entry->total_length = static_cast<std::int16_t>(length);
@@ -63,7 +27,6 @@ NameEntry* add_name(HashTable& table, std::uint32_t id, const char* text, int le
   NameEntry*& head = table.chains[id & chain_mask];
   entry->next = head;
   head = entry;
-  if (&table == &key_table) index_key_entry(entry);
   return entry;
 }
 
@@ -93,11 +56,6 @@ void store_name(NameEntry* entry, std::uint32_t id, const char* text, int length
 }
 
 void clear_table(HashTable& table) {
-  if (&table == &key_table) {
-    table.chains.fill(nullptr);
-    arena_release();
-    return;
-  }
   for (NameEntry*& head : table.chains) {
     while (head != nullptr) {
       NameEntry* next = head->next;

@@ -41,6 +41,16 @@ extern HashTable name_table;
 // when text is null or length 0) and a NUL; null when memory runs out.
 NameEntry* add_name(HashTable& table, std::uint32_t id, const char* text, int length);
 
+// add_name into `memory`, which has room for the entry and its bytes (null:
+// none could be had, and null is returned).
+NameEntry* link_entry(HashTable& table, void* memory, std::uint32_t id, const char* text,
+                      int length);
+
+// Bytes an entry of `length` text bytes takes.
+[[nodiscard]] constexpr std::size_t entry_size(int length) {
+  return sizeof(NameEntry) + static_cast<std::size_t>(length < 0 ? 0 : length) + 1;
+}
+
 // First entry of the name table for `id`, or null.
 [[nodiscard]] NameEntry* find_name(std::uint32_t id);
 
@@ -55,7 +65,7 @@ void store_name(NameEntry* entry, std::uint32_t id, const char* text, int length
 // Frees every name and enters the predefined ones.
 void reset_names();
 
-// Frees every entry of `table` and empties its chains.
+// Frees every entry of `table` made by add_name and empties its chains.
 void clear_table(HashTable& table);
 
 }  // namespace audit::tables

@@ -633,6 +633,50 @@ TEST_F(ApplianceTree, TruncatedGzipDaysGiveTheirCompleteLinesOnly) {
 }
 
 // ---------------------------------------------------------------------------
+// A code field of blanks before the newline is code 0, as in a line read on
+// its own: it never borrows the digits that start the next line.
+
+TEST_F(ApplianceTree, BlankCodeFieldNeverTakesTheNextLinesDigits) {
+  write_catalogue("en", "5;Five\n65;SixtyFive\n");
+  set_current(2024, 3, 2);
+  const std::string next = "65e1a000\t2a\t4000001\t0\t0\t5\thello\n";
+  const char* const blanks[] = {" ", "\r", "\f", " \r\f"};
+  for (const char* blank : blanks) {
+    for (const bool compressed : {false, true}) {
+      SCOPED_TRACE(::testing::PrintToString(std::string(blank)) +
+                   (compressed ? " compressed" : " plain"));
+      const std::string blank_line = std::string("6592aa58\t2a\t4000001\t0\t0\t") + blank + "\n";
+      // The same line with its code written as the 0 it stands for.
+      const std::string zero_line = "6592aa58\t2a\t4000001\t0\t0\t0\n";
+      const std::string head = "#2a\talice\n";
+      const auto run = [&](const std::string& line, const char* codes) {
+        if (compressed) {
+          write_day(2024, 3, 2, "");
+          write_day(2024, 3, 1, head + line + next, true);
+        } else {
+          write_day(2024, 3, 2, head + line + next);
+          write_day(2024, 3, 1, "", true);
+        }
+        return run_tool({"2", "0", codes, "*"});
+      };
+      for (const char* codes : {"", "sum;"}) {
+        SCOPED_TRACE(codes);
+        const RunResult blank_run = run(blank_line, codes);
+        const RunResult zero_run = run(zero_line, codes);
+        EXPECT_EQ(blank_run.status, 0);
+        EXPECT_EQ(blank_run.out, zero_run.out);
+        EXPECT_EQ(blank_run.status, zero_run.status);
+        EXPECT_EQ(blank_run.out.find("SixtyFive"), std::string::npos);
+        EXPECT_EQ(count_of(blank_run.out, "Five"), 1u);
+      }
+      const RunResult list = run(blank_line, "");
+      EXPECT_EQ(count_of(list.out, "<tr>"), 1u);
+      EXPECT_EQ(count_of(list.out, "hello"), 1u);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // A .current link that cannot give a date refuses the request.
 
 TEST_F(ApplianceTree, UnusableCurrentLinkEndsWithOneAndPrintsNothing) {

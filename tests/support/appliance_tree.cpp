@@ -15,7 +15,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/run_settings.h"
+#include "app/run_setup.h"
 #include "events/catalogue.h"
 #include "gzip_writer.h"
 #include "log/field_scan.h"
@@ -27,15 +27,7 @@ namespace fs = std::filesystem;
 
 namespace audit::test {
 
-void reset_global_state() {
-  app::reset_run_settings();
-  log::init_char_classes();
-  log::FieldSeparator = ';';
-  tables::reset_names();
-  tables::clear_key_table();
-  events::clear_catalogue();
-  sessions::clear_sessions();
-}
+void reset_global_state() { app::reset_run(); }
 
 void ApplianceTree::SetUp() {
   char pattern[] = "/tmp/audit-tree-XXXXXX";
@@ -49,6 +41,8 @@ void ApplianceTree::SetUp() {
 }
 
 void ApplianceTree::TearDown() {
+  // Nothing a case installed (recorders, catalogue slots of its own) outlives it.
+  reset_global_state();
   fs::current_path(previous_dir_);
   std::error_code ignored;
   fs::remove_all(root_, ignored);

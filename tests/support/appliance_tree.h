@@ -15,7 +15,8 @@ struct RunResult {
   std::string err;
 };
 
-// Resets every global table and setting of the library to its start state.
+// Resets every global table and setting of the library to its start state
+// (the program's own reset of a run).
 void reset_global_state();
 
 class ApplianceTree : public ::testing::Test {

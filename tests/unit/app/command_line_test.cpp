@@ -8,13 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "app/run_settings.h"
+#include "base/run_settings.h"
 #include "events/catalogue.h"
 #include "support/appliance_tree.h"
 #include "support/capture_out.h"
 #include "tables/key_table.h"
 
 namespace audit::app {
+
+using base::RunSettings;
+using base::run_settings;
 
 namespace {
 
@@ -51,7 +54,7 @@ class ParseTest : public ::testing::Test {
   void TearDown() override { events::clear_catalogue(); }
 
   // Parses a report request made of `words` (a program name is put first).
-  int parse(Args& args) { return parse_report_request(args.argc(), args.argv(), 1); }
+  bool parse(Args& args) { return parse_report_request(args.argc(), args.argv(), 1); }
 
   static std::vector<int> enabled_codes() {
     std::vector<int> codes;
@@ -98,7 +101,7 @@ TEST_F(ParseTest, PeriodAndOffsetWords) {
     SCOPED_TRACE(std::string(c.period) + " / " + c.offset);
     SetUp();
     Args args{"auditreport", c.period, c.offset, "", "*"};
-    ASSERT_EQ(parse(args), 0);
+    ASSERT_TRUE(parse(args));
     EXPECT_EQ(run_settings.days_to_scan, c.days);
     EXPECT_EQ(run_settings.months_to_scan, c.months);
     EXPECT_EQ(run_settings.year_to_date, c.ytd);
@@ -148,7 +151,7 @@ TEST_F(ParseTest, SelectorPiecesAndCodeList) {
     SCOPED_TRACE(c.selector);
     SetUp();
     Args args{"auditreport", "1", "0", c.selector, "*"};
-    ASSERT_EQ(parse(args), 0);
+    ASSERT_TRUE(parse(args));
     const RunSettings& s = run_settings;
     EXPECT_EQ(s.summary_mode, c.summary);
     EXPECT_EQ(s.sms_count_mode, c.sms_count);
@@ -167,14 +170,14 @@ TEST_F(ParseTest, SelectorPiecesAndCodeList) {
 
 TEST_F(ParseTest, EveryCodeEnabledPutsDefaultEntryInSlotZero) {
   Args args{"auditreport", "1", "0", "sum;", "*"};
-  ASSERT_EQ(parse(args), 0);
+  ASSERT_TRUE(parse(args));
   EXPECT_EQ(events::catalogue_entry(0), &events::default_entry);
   EXPECT_EQ(entries_[5].sms_counts, nullptr);
 }
 
 TEST_F(ParseTest, SmsReportCodesGetParameterTemplateAndFreshCounters) {
   Args args{"auditreport", "1", "0", "smsrep/2/;5;12", "*"};
-  ASSERT_EQ(parse(args), 0);
+  ASSERT_TRUE(parse(args));
   for (int code : {5, 12}) {
     SCOPED_TRACE(code);
     const events::EventText& e = entries_[static_cast<std::size_t>(code)];
@@ -209,7 +212,7 @@ TEST_F(ParseTest, MissingRequiredWordsEndWithStatusOne) {
     storage.insert(storage.end(), c.words.begin(), c.words.end());
     std::vector<char*> argv;
     for (std::string& w : storage) argv.push_back(w.data());
-    EXPECT_EQ(parse_report_request(static_cast<int>(argv.size()), argv.data(), 1), 1);
+    EXPECT_FALSE(parse_report_request(static_cast<int>(argv.size()), argv.data(), 1));
   }
 }
 
@@ -225,7 +228,7 @@ TEST_F(ParseTest, MobileSkipPositionAndBackWord) {
     SetUp();
     run_settings.mobile = 1;
     Args args{"auditreport", "7", "0", "", c.skip, "view=list&x", "*"};
-    ASSERT_EQ(parse(args), 0);
+    ASSERT_TRUE(parse(args));
     EXPECT_EQ(run_settings.skip_days, c.days);
     EXPECT_EQ(run_settings.skip_lines, c.lines);
     EXPECT_EQ(run_settings.link_day, c.days);
@@ -255,7 +258,7 @@ TEST_F(ParseTest, DomainSelectionMarksKeyTable) {
     SCOPED_TRACE(c.domains);
     SetUp();
     Args args{"auditreport", "1", "0", "", c.domains};
-    ASSERT_EQ(parse(args), 0);
+    ASSERT_TRUE(parse(args));
     const RunSettings& s = run_settings;
     EXPECT_EQ(s.domain_filter, args.word(4));
     EXPECT_STREQ(s.domain_filter, c.domains);  // the text is kept as given
@@ -289,7 +292,7 @@ TEST_F(ParseTest, ObjectsStopAtFirstEmptyWord) {
     storage.insert(storage.end(), c.objects.begin(), c.objects.end());
     std::vector<char*> argv;
     for (std::string& w : storage) argv.push_back(w.data());
-    ASSERT_EQ(parse_report_request(static_cast<int>(argv.size()), argv.data(), 1), 0);
+    ASSERT_TRUE(parse_report_request(static_cast<int>(argv.size()), argv.data(), 1));
     EXPECT_EQ(run_settings.selected_objects, c.selected);
     for (std::uint32_t id : c.marked) {
       SCOPED_TRACE(id);
@@ -301,7 +304,7 @@ TEST_F(ParseTest, ObjectsStopAtFirstEmptyWord) {
 
 TEST_F(ParseTest, IdSelectedAsDomainAndObjectCarriesBothMarks) {
   Args args{"auditreport", "1", "0", "", "1f", "1f"};
-  ASSERT_EQ(parse(args), 0);
+  ASSERT_TRUE(parse(args));
   EXPECT_EQ(tables::mark_of(tables::key_entry(0x1f)),
             tables::domain_mark | tables::object_mark);
   EXPECT_EQ(run_settings.selected_domains, 1);
@@ -342,7 +345,7 @@ TEST_F(OptionsTest, OptionsFillSettingsBeforeCatalogue) {
     std::vector<char*> argv;
     for (std::string& w : storage) argv.push_back(w.data());
     test::CaptureOut out;
-    EXPECT_EQ(run_program(static_cast<int>(argv.size()), argv.data()), c.status);
+    EXPECT_EQ(static_cast<int>(run_program(static_cast<int>(argv.size()), argv.data())), c.status);
     EXPECT_EQ(out.text(), "");
     const RunSettings& s = run_settings;
     EXPECT_EQ(s.mobile, c.mobile);

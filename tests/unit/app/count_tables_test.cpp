@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/run_settings.h"
+#include "base/run_settings.h"
 #include "events/catalogue.h"
 #include "support/appliance_tree.h"
 #include "support/capture_out.h"
@@ -14,6 +14,8 @@
 #include "tables/name_table.h"
 
 namespace audit::app {
+
+using base::run_settings;
 namespace {
 
 using tables::NameEntry;
@@ -94,7 +96,7 @@ TEST_F(CountTables, DomainSmsRowsFollowTheChainsAndSkipUncountedEntries) {
   tables::key_entry(root_id)->count = 3;
   ASSERT_NE(tables::key_entry(support), nullptr);  // count 0
   tables::key_entry(0x4000009)->count = 1;  // no name
-  tables::add_name(tables::key_table, support, "\1", 1);  // a domain mark, count 0
+  tables::add_key(support, "\1", 1);  // a domain mark, count 0
   test::CaptureOut out;
   print_domain_sms_table();
   EXPECT_EQ(out.text(), std::string(sms_head) +
@@ -164,7 +166,7 @@ TEST_F(CountTables, TablesWithoutQualifyingEntriesWriteNothing) {
       {"domain sms, nothing counted",
        [] {
          (void)tables::key_entry(sales);
-         tables::add_name(tables::key_table, support, "\1", 1);  // a domain mark
+         tables::add_key(support, "\1", 1);  // a domain mark
        },
        print_domain_sms_table},
       {"number sms, plain entries only",

@@ -8,12 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "app/run_settings.h"
+#include "base/run_settings.h"
 #include "log/day_reader.h"
 #include "support/appliance_tree.h"
 #include "support/capture_out.h"
 
 namespace audit::app {
+
+using base::RunSettings;
+using base::run_settings;
 
 namespace {
 
@@ -52,18 +55,18 @@ class ScanTest : public test::ApplianceTree {
  protected:
   void SetUp() override {
     test::ApplianceTree::SetUp();
+    reset();
+  }
+
+  // The run's start state, then the recorder in place of the reader and a
+  // fixed clock.
+  static void reset() {
+    test::reset_global_state();
     calls.clear();
     first_file_seen.clear();
     reader_script = nullptr;
-    saved_now_ = now;
     day_reader = record_day;
     now = fixed_now;
-  }
-  void TearDown() override {
-    day_reader = log::read_day_file;
-    now = saved_now_;
-    reader_script = nullptr;
-    test::ApplianceTree::TearDown();
   }
 
   void make_month(int year, int month) {
@@ -71,9 +74,6 @@ class ScanTest : public test::ApplianceTree {
     std::snprintf(path, sizeof path, "db/audit/%04d/%02d", year, month);
     std::filesystem::create_directories(root() + "/" + path);
   }
-
- private:
-  std::time_t (*saved_now_)() = nullptr;
 };
 
 // `count` backward calls from the given day within one month.
@@ -145,7 +145,7 @@ TEST_F(ScanTest, BackwardWalkReadsNewestDayFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::reset_global_state();
+    reset();
     calls.clear();
     for (const auto& [y, m] : c.months) make_month(y, m);
     set_current(c.year, c.month, c.day);
@@ -153,7 +153,7 @@ TEST_F(ScanTest, BackwardWalkReadsNewestDayFirst) {
     test::CaptureOut out;
     // The pretend reader prints no row; an SMS report still counts as answered.
     const int expected_status = run_settings.sms_report_mode ? 0 : 1;
-    EXPECT_EQ(scan_period(), expected_status);
+    EXPECT_EQ(static_cast<int>(scan_period()), expected_status);
     EXPECT_EQ(calls, c.expected);
     EXPECT_EQ(out.text(), "");
     std::filesystem::remove_all(root() + "/db/audit");
@@ -168,7 +168,7 @@ TEST_F(ScanTest, YearToDateOnMarch15ReadsBackToJanuary1) {
   set_current(2023, 3, 15);
   run_settings.days_to_scan = 366;
   run_settings.year_to_date = true;
-  EXPECT_EQ(scan_period(), 1);
+  EXPECT_EQ(static_cast<int>(scan_period()), 1);
   ASSERT_EQ(calls.size(), 75u);
   EXPECT_EQ(calls.front(), (Call{2023, 3, 15, 0, 366}));
   EXPECT_EQ(calls[15], (Call{2023, 2, 29, 1, 351}));
@@ -183,7 +183,7 @@ TEST_F(ScanTest, ReaderResultEndsScanAndKeepsLinkPosition) {
     run_settings.link_line += 5;
     return n == 1 ? 1 : 0;
   };
-  EXPECT_EQ(scan_period(), 1);
+  EXPECT_EQ(static_cast<int>(scan_period()), 1);
   EXPECT_EQ(calls, days_back(2024, 5, 8, 2, 1, 7));
   EXPECT_EQ(run_settings.link_day, 3);  // the 8th was read to its end
   EXPECT_EQ(run_settings.link_line, 5);
@@ -221,7 +221,7 @@ TEST_F(ScanTest, ActivityWalksForwardAfterFindingFirstDay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::reset_global_state();
+    reset();
     calls.clear();
     first_file_seen.clear();
     for (const auto& [y, m] : c.months) make_month(y, m);
@@ -230,7 +230,7 @@ TEST_F(ScanTest, ActivityWalksForwardAfterFindingFirstDay) {
     run_settings.print_period = true;
     c.request(run_settings);
     test::CaptureOut out;
-    EXPECT_EQ(scan_period(), 1);
+    EXPECT_EQ(static_cast<int>(scan_period()), 1);
     EXPECT_EQ(calls, c.expected);
     for (std::size_t i = 0; i < first_file_seen.size(); ++i) {
       SCOPED_TRACE(i);
@@ -250,7 +250,7 @@ TEST_F(ScanTest, ActivityReportOnMarch1CoversFebruaryOnly) {
   run_settings.days_to_scan = 1;
   run_settings.print_period = true;
   test::CaptureOut out;
-  EXPECT_EQ(scan_period(), 0);  // a "rep" report always counts as answered
+  EXPECT_EQ(static_cast<int>(scan_period()), 0);  // a "rep" report always counts as answered
   ASSERT_EQ(calls.size(), 29u);
   EXPECT_EQ(calls.front(), (Call{2023, 2, 1, 1, fwd}));
   EXPECT_EQ(calls.back(), (Call{2023, 2, 29, 1, fwd}));
@@ -264,7 +264,7 @@ TEST_F(ScanTest, ForwardWalkStopsAtReaderResult) {
   run_settings.print_period = true;
   reader_script = [](std::size_t n) { return n == 1 ? 1 : 0; };
   test::CaptureOut out;
-  EXPECT_EQ(scan_period(), 1);
+  EXPECT_EQ(static_cast<int>(scan_period()), 1);
   EXPECT_EQ(calls, (std::vector<Call>{{2024, 5, 6, 1, fwd}, {2024, 5, 7, 1, fwd}}));
   EXPECT_EQ(out.text(), "2024-05-06 00:00:00 - 2024-05-07 23:59:59 UTC\n");
 }
@@ -275,13 +275,13 @@ TEST_F(ScanTest, UnusableCurrentLinkEndsWithStatusOne) {
                            "2024/05/-1", "/"};
   for (const char* target : targets) {
     SCOPED_TRACE(target);
-    test::reset_global_state();
+    reset();
     calls.clear();
     set_current_target(target);
     run_settings.days_to_scan = 3;
     run_settings.print_period = true;
     test::CaptureOut out;
-    EXPECT_EQ(scan_period(), 1);
+    EXPECT_EQ(static_cast<int>(scan_period()), 1);
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(out.text(), "");
   }
@@ -290,7 +290,7 @@ TEST_F(ScanTest, UnusableCurrentLinkEndsWithStatusOne) {
 TEST_F(ScanTest, MissingCurrentLinkEndsWithStatusOne) {
   run_settings.days_to_scan = 3;
   test::CaptureOut out;
-  EXPECT_EQ(scan_period(), 1);
+  EXPECT_EQ(static_cast<int>(scan_period()), 1);
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(out.text(), "");
 }
@@ -322,13 +322,13 @@ TEST_F(ScanTest, ClosingMarkupAndStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::reset_global_state();
+    reset();
     set_current(2024, 5, 10);
     run_settings.days_to_scan = 1;
     c.request(run_settings);
     reader_script = c.reader;
     test::CaptureOut out;
-    EXPECT_EQ(scan_period(), c.status);
+    EXPECT_EQ(static_cast<int>(scan_period()), c.status);
     EXPECT_EQ(out.text(), c.output);
   }
 }
@@ -345,7 +345,7 @@ TEST_F(ScanTest, MobileLinkCarriesPositionOfTheCut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::reset_global_state();
+    reset();
     calls.clear();
     set_current(2024, 5, 10);
     RunSettings& s = run_settings;
@@ -363,7 +363,7 @@ TEST_F(ScanTest, MobileLinkCarriesPositionOfTheCut) {
       return 1;
     };
     test::CaptureOut out;
-    EXPECT_EQ(scan_period(), 5);
+    EXPECT_EQ(static_cast<int>(scan_period()), 5);
     EXPECT_EQ(calls.size(), lines.size());
     EXPECT_EQ(calls.front(), (Call{2024, 5, 8, 1, 7}));
     EXPECT_EQ(out.text(), std::string("<li><a href=\"auditview.cgi?obj=@1;2&skip=") +
@@ -386,7 +386,7 @@ TEST_F(ScanTest, MobileLinkEncodesRequestText) {
     return 1;
   };
   test::CaptureOut out;
-  EXPECT_EQ(scan_period(), 5);
+  EXPECT_EQ(static_cast<int>(scan_period()), 5);
   EXPECT_EQ(out.text(),
             "<li><a href=\"auditview.cgi?obj=%22%3E%3Cscript%3Ex%3C/script%3E%26a%3D1"
             "&skip=0;0&back=a%20b%23c%25d%2Be%3Ff%3D%27g%27%0A%7F%C3%A9\" data-role=button "

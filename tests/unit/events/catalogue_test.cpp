@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/run_settings.h"
+#include "base/run_settings.h"
 #include "log/field_scan.h"
 #include "support/appliance_tree.h"
 
@@ -90,7 +90,7 @@ TEST_F(CatalogueFile, LinesGiveEntries) {
     SCOPED_TRACE(c.name);
     test::reset_global_state();
     ASSERT_EQ(load(c.content), 1);
-    EXPECT_EQ(app::run_settings.highest_code, c.highest);
+    EXPECT_EQ(base::run_settings.highest_code, c.highest);
     const EventText* entry = catalogue_entry(c.code);
     ASSERT_EQ(entry != nullptr, c.stored);
     if (entry == nullptr) continue;
@@ -124,7 +124,7 @@ TEST_F(CatalogueFile, LongLineRestIsALineOfItsOwn) {
   ASSERT_NE(catalogue_entry(13), nullptr);
   EXPECT_STREQ(catalogue_entry(13)->name, "Tail");
   ASSERT_NE(catalogue_entry(14), nullptr);
-  EXPECT_EQ(app::run_settings.highest_code, 14);
+  EXPECT_EQ(base::run_settings.highest_code, 14);
 }
 
 TEST_F(CatalogueFile, LineOfExactlyTheBufferStaysWhole) {
@@ -134,7 +134,7 @@ TEST_F(CatalogueFile, LineOfExactlyTheBufferStaysWhole) {
   ASSERT_EQ(load(line + "13;Next\n"), 1);
   ASSERT_NE(catalogue_entry(12), nullptr);
   ASSERT_NE(catalogue_entry(13), nullptr);
-  EXPECT_EQ(app::run_settings.highest_code, 13);
+  EXPECT_EQ(base::run_settings.highest_code, 13);
 }
 
 TEST_F(CatalogueFile, LabelsReplacedOnlyByExactKeys) {
@@ -155,7 +155,7 @@ TEST_F(CatalogueFile, LabelsReplacedOnlyByExactKeys) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(column_label(c.key), c.text);
   }
-  EXPECT_EQ(app::run_settings.highest_code, 0);
+  EXPECT_EQ(base::run_settings.highest_code, 0);
   clear_catalogue();
   EXPECT_STREQ(column_label(Label::time), "Time");
   EXPECT_STREQ(column_label(Label::event), "Event");
@@ -163,13 +163,13 @@ TEST_F(CatalogueFile, LabelsReplacedOnlyByExactKeys) {
 
 TEST_F(CatalogueFile, UnopenableFileChangesNothing) {
   EXPECT_EQ(load_catalogue((dir_ + "/missing-%s.txt").c_str(), "en"), 0);
-  EXPECT_EQ(app::run_settings.highest_code, 0);
+  EXPECT_EQ(base::run_settings.highest_code, 0);
   EXPECT_EQ(catalogue_entry(0), nullptr);
 }
 
 TEST_F(CatalogueFile, CommentsAndBlanksOnlyLoadAndChangeNothing) {
   EXPECT_EQ(load("# texts\n\n\r\n   \n\t\n#12;x\n"), 1);
-  EXPECT_EQ(app::run_settings.highest_code, 0);
+  EXPECT_EQ(base::run_settings.highest_code, 0);
   for (int code = 0; code < catalogue_slots; ++code) ASSERT_EQ(catalogue_entry(code), nullptr);
 }
 
@@ -250,7 +250,7 @@ TEST(Catalogue, EnableAllCodes) {
   event_catalogue.slots[1] = &low;
   event_catalogue.slots[40] = &top;
   event_catalogue.slots[41] = &beyond;
-  app::run_settings.highest_code = 40;
+  base::run_settings.highest_code = 40;
 
   enable_all_codes();
   EXPECT_EQ(low.enabled, 1);

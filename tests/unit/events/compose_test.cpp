@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/run_settings.h"
+#include "base/run_settings.h"
 #include "log/field_scan.h"
 #include "support/appliance_tree.h"
 #include "tables/key_table.h"
@@ -59,7 +59,7 @@ class Compose : public ::testing::Test {
   // A fresh entry each time: a mark set for one case must not leak into the next.
   static tables::NameEntry* entry(std::uint32_t id, bool marked) {
     if (id == absent) return nullptr;
-    tables::NameEntry* e = tables::add_name(tables::key_table, id, "", 1);
+    tables::NameEntry* e = tables::add_key(id, "", 1);
     if (marked) e->data()[0] |= static_cast<char>(tables::object_mark);
     return e;
   }
@@ -172,7 +172,7 @@ TEST_F(Compose, TemplateExpansion) {
       {"no template flags", "Saved", "a", with_peer, {"Saved", peer_pc, sales}},
       {"empty template takes the text", "", "a\tb", with_peer, {"a\tb", peer_pc, sales}},
   };
-  app::run_settings.time_offset = 3600;
+  base::run_settings.time_offset = 3600;
   for (const TemplateCase& c : cases) {
     SCOPED_TRACE(c.name);
     ComposedEvent composed;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run_settings.h"
+#include "base/run_settings.h"
 #include "events/catalogue.h"
 #include "events/parallel_render.h"
 #include "log/field_scan.h"
@@ -124,21 +124,21 @@ TEST_F(EventWriter, TableRowOfTheExample) {
             std::string(table_header) +
                 "<tr><td>2024-03-01 12:00:00</td><td x=\"0000002a\">alice</td><td>Login</td>"
                 "<td x=\"00000105\">gw-1</td><td>Login from 10.0.0.1</td></tr>\n");
-  EXPECT_EQ(app::run_settings.rows_printed, 1);
+  EXPECT_EQ(base::run_settings.rows_printed, 1);
 }
 
 TEST_F(EventWriter, MobileItemOfTheExample) {
-  app::run_settings.mobile = 1;
+  base::run_settings.mobile = 1;
   EXPECT_EQ(emit(Event{}),
             "<li>2024-03-01 12:00:00 - alice - Login - gw-1 - Login from 10.0.0.1</li>\n");
-  EXPECT_EQ(app::run_settings.rows_printed, 0);
+  EXPECT_EQ(base::run_settings.rows_printed, 0);
 }
 
 TEST_F(EventWriter, HeaderOnlyBeforeTheFirstRowOfTheRun) {
   Event dropped;
   dropped.code = 0;  // no entry for code 0
   EXPECT_EQ(emit(dropped), "");
-  EXPECT_EQ(app::run_settings.rows_printed, 0);
+  EXPECT_EQ(base::run_settings.rows_printed, 0);
   const std::string first = emit(Event{});
   EXPECT_EQ(first.rfind(table_header, 0), 0u);
   Event second;
@@ -146,7 +146,7 @@ TEST_F(EventWriter, HeaderOnlyBeforeTheFirstRowOfTheRun) {
   EXPECT_EQ(emit(second),
             "<tr><td>2024-03-01 12:00:00</td><td x=\"0000002a\">alice</td><td>Login</td>"
             "<td x=\"00000105\">gw-1</td><td>Login from 10.0.0.2</td></tr>\n");
-  EXPECT_EQ(app::run_settings.rows_printed, 2);
+  EXPECT_EQ(base::run_settings.rows_printed, 2);
 }
 
 TEST_F(EventWriter, HeaderUsesTheCatalogueLabels) {
@@ -206,9 +206,9 @@ TEST_F(EventWriter, DomainColumn) {
       SetUp();
       add("R&D", 0x4000008);
       if (c.mark_domain) mark_object(c.event.domain);
-      app::run_settings.domain_filter = "*";
-      app::run_settings.first_domain = c.first_domain;
-      app::run_settings.mobile = mobile ? 1 : 0;
+      base::run_settings.domain_filter = "*";
+      base::run_settings.first_domain = c.first_domain;
+      base::run_settings.mobile = mobile ? 1 : 0;
       const std::string written = emit(c.event);
       const std::string time = "2024-03-01 12:00:00";
       if (mobile) {
@@ -254,8 +254,8 @@ TEST_F(EventWriter, ObjectColumnOfASelectedObject) {
       SetUp();
       if (c.mark_object) mark_object(gateway);
       if (c.mark_peer) mark_object(peer_pc);
-      app::run_settings.mobile = mobile ? 1 : 0;
-      app::run_settings.rows_printed = 1;  // past the header
+      base::run_settings.mobile = mobile ? 1 : 0;
+      base::run_settings.rows_printed = 1;  // past the header
       Event e;
       e.peer = c.peer;
       const std::string written = emit(e);
@@ -328,8 +328,8 @@ TEST_F(EventWriter, RowCells) {
       SCOPED_TRACE(mobile ? "mobile" : "table");
       SetUp();
       if (c.mark_user) mark_object(c.event.user);
-      app::run_settings.mobile = mobile ? 1 : 0;
-      app::run_settings.rows_printed = 1;
+      base::run_settings.mobile = mobile ? 1 : 0;
+      base::run_settings.rows_printed = 1;
       const std::string written = emit(c.event);
       if (mobile) {
         EXPECT_EQ(written, std::string("<li>2024-03-01 12:00:00") + c.item + "</li>\n");
@@ -386,11 +386,11 @@ TEST_F(EventWriter, TabSeparatedLines) {
     SetUp();
     if (c.mark_user) mark_object(c.event.user);
     sms::set_home_prefix(c.home);
-    app::run_settings.sms_report_mode = true;
-    app::run_settings.mobile = 1;           // the tab-separated form wins
-    app::run_settings.domain_filter = "*";  // and shows no domain
+    base::run_settings.sms_report_mode = true;
+    base::run_settings.mobile = 1;           // the tab-separated form wins
+    base::run_settings.domain_filter = "*";  // and shows no domain
     EXPECT_EQ(emit(c.event), c.line);
-    EXPECT_EQ(app::run_settings.rows_printed, 0);
+    EXPECT_EQ(base::run_settings.rows_printed, 0);
   }
 }
 
@@ -399,7 +399,7 @@ TEST_F(EventWriter, CodeZeroEventUsesTheSlotsEmphasis) {
   Event own;
   own.code = 0;
   own.text = "Backup\tDone";
-  app::run_settings.rows_printed = 1;
+  base::run_settings.rows_printed = 1;
   EXPECT_EQ(emit(own),
             "<tr><td>2024-03-01 12:00:00</td><td x=\"0000002a\">alice</td><td>Backup</td>"
             "<td x=\"00000105\">gw-1</td><td>Done</td></tr>\n");
@@ -407,7 +407,7 @@ TEST_F(EventWriter, CodeZeroEventUsesTheSlotsEmphasis) {
   alone.code = 0;
   alone.text = "Backup";
   EXPECT_EQ(emit(alone), "");
-  EXPECT_EQ(app::run_settings.rows_printed, 2);
+  EXPECT_EQ(base::run_settings.rows_printed, 2);
 }
 
 }  // namespace audit::events
@@ -457,8 +457,8 @@ TEST_F(EventWriter, LongRunsInPartsMatchOneByOne) {
       std::vector<std::string> copies = texts;  // composition cuts texts in place
       std::vector<log::EventRecord> run_records = records;
       for (std::size_t i = 0; i < copies.size(); ++i) run_records[i].text = copies[i].data();
-      app::run_settings.rows_printed = c.rows_before;
-      app::run_settings.domain_filter = c.domain_column ? "" : nullptr;
+      base::run_settings.rows_printed = c.rows_before;
+      base::run_settings.domain_filter = c.domain_column ? "" : nullptr;
       set_render_threads(threads);
       CaptureOut out;
       if (one_by_one) {
@@ -467,7 +467,7 @@ TEST_F(EventWriter, LongRunsInPartsMatchOneByOne) {
         emit_events(run_records.data(), run_records.size());
       }
       set_render_threads(0);
-      return std::make_pair(out.text(), app::run_settings.rows_printed);
+      return std::make_pair(out.text(), base::run_settings.rows_printed);
     };
     const auto expected = run(1, true);
     EXPECT_GT(expected.second, c.rows_before);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run_settings.h"
+#include "base/run_settings.h"
 #include "support/capture_out.h"
 
 namespace audit::events {
@@ -70,26 +70,26 @@ TEST(Html, CellsInTableAndMobileForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    app::reset_run_settings();
-    app::run_settings.mobile = c.mobile ? 1 : 0;
+    base::reset_run_settings();
+    base::run_settings.mobile = c.mobile ? 1 : 0;
     CaptureOut out;
     c.write();
     EXPECT_EQ(out.text(), c.written);
   }
-  app::reset_run_settings();
+  base::reset_run_settings();
 }
 
 TEST(Html, ExplicitFormIgnoresTheMobileSetting) {
-  app::reset_run_settings();
-  app::run_settings.mobile = 1;
+  base::reset_run_settings();
+  base::run_settings.mobile = 1;
   CaptureOut out;
   write_id_cell("a", nullptr, 5, false);
   write_cell("b", false);
-  app::run_settings.mobile = 0;
+  base::run_settings.mobile = 0;
   write_id_cell("c", "!", 5, true);
   write_cell("d", true);
   EXPECT_EQ(out.text(), "<td x=\"00000005\">a</td><td>b</td> - c! - d");
-  app::reset_run_settings();
+  base::reset_run_settings();
 }
 
 }  // namespace audit::events

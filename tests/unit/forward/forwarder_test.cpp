@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run_settings.h"
+#include "base/run_settings.h"
 #include "events/catalogue.h"
 #include "tables/key_table.h"
 #include "log/field_scan.h"
@@ -359,7 +359,7 @@ TEST_F(Forwarder, StartUpChecksItsArguments) {
     for (const std::string& a : c.args) trace += "[" + a + "]";
     SCOPED_TRACE(trace);
     reports.clear();
-    app::reset_run_settings();
+    base::reset_run_settings();
     std::vector<std::string> copies = c.args;
     std::vector<char*> argv;
     for (std::string& a : copies) argv.push_back(a.data());
@@ -370,13 +370,13 @@ TEST_F(Forwarder, StartUpChecksItsArguments) {
     EXPECT_EQ(opened_facility, LOG_LOCAL7);
     if (c.status != -1) {
       EXPECT_TRUE(reports.empty());
-      EXPECT_FALSE(app::run_settings.forwarding);
+      EXPECT_FALSE(base::run_settings.forwarding);
       continue;
     }
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0], "Started remote syslog forwarder => " + c.started);
-    EXPECT_TRUE(app::run_settings.forwarding);
-    EXPECT_FALSE(app::run_settings.name_cleanup);
+    EXPECT_TRUE(base::run_settings.forwarding);
+    EXPECT_FALSE(base::run_settings.name_cleanup);
     EXPECT_EQ(log::FieldSeparator, '\t');
     EXPECT_EQ(std::string(forwarder_state.header_template),
               "<" + std::string(c.priority) + ">1 %FT%TZ " +

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/run_settings.h"
+#include "base/run_settings.h"
+#include "app/run_setup.h"
 #include "events/catalogue.h"
 #include "log/day_reader.h"
 #include "log/field_scan.h"
@@ -80,13 +81,12 @@ class LiveLog : public test::ApplianceTree {
     entry_ = events::EventText{};
     entry_.enabled = 1;
     events::event_catalogue.slots[test_code] = &entry_;
-    app::run_settings.highest_code = test_code;
+    base::run_settings.highest_code = test_code;
     FieldSeparator = '\t';
+    app::install_reader();
     system_log_sink = {capture_open, capture_report};
   }
   void TearDown() override {
-    system_log_sink = real_system_log;
-    reader_hooks = ReaderHooks{};
     test::ApplianceTree::TearDown();
   }
 

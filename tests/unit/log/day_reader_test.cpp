@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/run_settings.h"
+#include "base/run_settings.h"
+#include "app/run_setup.h"
 #include "events/catalogue.h"
 #include "log/day_reader_detail.h"
 #include "log/field_scan.h"
@@ -21,7 +22,7 @@
 namespace audit::log {
 namespace {
 
-using app::run_settings;
+using base::run_settings;
 using test::event_line;
 using test::name_line;
 using test::session_record;
@@ -89,6 +90,20 @@ std::string event_of_length(std::size_t length, std::uint32_t time) {
   return line + "\n";
 }
 
+void capture_run(EventRecord* records, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) capture_event(records[i]);
+}
+
+// The run's consumer for the settings as the test has left them, with the
+// writers and the session table replaced by recorders.
+void install_recorders() {
+  app::install_report(run_settings);
+  event_collector.emit = capture_run;
+  reader_setup.apply_session_record = capture_session;
+  reader_setup.close_open_session = capture_close;
+  reader_setup.recycle_sessions = capture_recycle;
+}
+
 class DayReader : public test::ApplianceTree {
  protected:
   void SetUp() override {
@@ -98,16 +113,8 @@ class DayReader : public test::ApplianceTree {
     applied.clear();
     closed.clear();
     calls.clear();
-    reader_hooks = {capture_event, capture_session, capture_close, capture_recycle};
-    detail::allocations_left = -1;
     for (int code : {0, 1, 2, 5, 9, 20}) enable(code);
     run_settings.highest_code = 60;
-  }
-  void TearDown() override {
-    reader_hooks = {};
-    detail::allocations_left = -1;
-    events::event_catalogue.slots.fill(nullptr);
-    ApplianceTree::TearDown();
   }
 
   events::EventText& enable(int code) {
@@ -126,7 +133,11 @@ class DayReader : public test::ApplianceTree {
 
   int read_today(const std::string& content, std::uint32_t generation = 1) {
     write_day(2024, 5, 10, content);
-    return read_day_file(2024, 5, 10, 0, generation);
+    return read(2024, 5, 10, 0, generation);
+  }
+  static int read(int year, int month, int day, int compressed, std::uint32_t generation) {
+    install_recorders();
+    return read_day_file(year, month, day, compressed, generation);
   }
 
   std::array<events::EventText, 64> texts_{};
@@ -135,6 +146,7 @@ class DayReader : public test::ApplianceTree {
 
 // One line through the line handler, as read from a file.
 void feed(detail::ReaderContext& context, std::string line) {
+  install_recorders();
   detail::handle_piece(context, line.data(), line.size());
 }
 
@@ -226,8 +238,8 @@ TEST_F(DayReader, PredefinedNamesMayBeRenamed) {
 TEST_F(DayReader, NewerFilesKeepTheirNamesInTheBackwardWalk) {
   write_day(2024, 5, 10, name_line(0x1f, "New") + name_line(0x20, "Twenty"));
   write_day(2024, 5, 9, name_line(0x1f, "Old") + name_line(0x21, "Only old"), true);
-  EXPECT_EQ(read_day_file(2024, 5, 10, 0, 10), 0);
-  EXPECT_EQ(read_day_file(2024, 5, 9, 1, 9), 0);
+  EXPECT_EQ(read(2024, 5, 10, 0, 10), 0);
+  EXPECT_EQ(read(2024, 5, 9, 1, 9), 0);
   EXPECT_STREQ(tables::name_of(0x1f), "New");
   EXPECT_STREQ(tables::name_of(0x20), "Twenty");
   EXPECT_STREQ(tables::name_of(0x21), "Only old");
@@ -236,9 +248,9 @@ TEST_F(DayReader, NewerFilesKeepTheirNamesInTheBackwardWalk) {
 TEST_F(DayReader, LaterLinesWinWithinOneGeneration) {
   write_day(2024, 5, 9, name_line(0x1f, "First") + name_line(0x1f, "Second"));
   write_day(2024, 5, 10, name_line(0x1f, "Third, and longer than the others"));
-  EXPECT_EQ(read_day_file(2024, 5, 9, 0, 5), 0);
+  EXPECT_EQ(read(2024, 5, 9, 0, 5), 0);
   EXPECT_STREQ(tables::name_of(0x1f), "Second");
-  EXPECT_EQ(read_day_file(2024, 5, 10, 0, 5), 0);
+  EXPECT_EQ(read(2024, 5, 10, 0, 5), 0);
   EXPECT_STREQ(tables::name_of(0x1f), "Third, and longer than the others");
 }
 
@@ -247,8 +259,8 @@ TEST_F(DayReader, ExtraFileNamesWinOverTheirDayAndOlderDays) {
   run_settings.extra_file = "status";
   write_day(2024, 5, 10, name_line(0x1f, "Day") + name_line(domain_b, "ROOT.Cut"));
   write_day(2024, 5, 9, name_line(0x1f, "Older"), true);
-  EXPECT_EQ(read_day_file(2024, 5, 10, 0, 7), 0);
-  EXPECT_EQ(read_day_file(2024, 5, 9, 1, 6), 0);
+  EXPECT_EQ(read(2024, 5, 10, 0, 7), 0);
+  EXPECT_EQ(read(2024, 5, 9, 1, 6), 0);
   EXPECT_STREQ(tables::name_of(0x1f), "Extra");
   EXPECT_EQ(tables::find_name(0x1f)->stamp, 8u);
   EXPECT_STREQ(tables::name_of(domain_b), "Cut");
@@ -308,7 +320,7 @@ TEST_F(DayReader, MobileRowLimitCutsTheFileAtTheFiftiethEvent) {
   run_settings.more_rows = false;
   run_settings.row_limit = 50;
   run_settings.skip_lines = run_settings.link_line;
-  EXPECT_EQ(read_day_file(2024, 5, 10, 0, 1), 0);
+  EXPECT_EQ(read(2024, 5, 10, 0, 1), 0);
   ASSERT_EQ(emitted.size(), 11u);
   EXPECT_EQ(emitted.back().time, 50u);
   EXPECT_EQ(emitted.front().time, 60u);
@@ -394,7 +406,7 @@ TEST_F(DayReader, RecordsCarryTheirEntriesAndShiftedTime) {
 
 TEST_F(DayReader, SelectionOfDomainsAndObjects) {
   // domain_a is a selected domain, 0x77 a selected object.
-  ASSERT_NE(tables::add_name(tables::key_table, domain_a, "\x01", 1), nullptr);
+  ASSERT_NE(tables::add_key(domain_a, "\x01", 1), nullptr);
   tables::NameEntry* object = tables::key_entry(0x77);
   ASSERT_NE(object, nullptr);
   object->data()[0] |= tables::object_mark;
@@ -445,11 +457,11 @@ TEST_F(DayReader, ExtraFileIsLeftAloneWhenItCannotBeUsed) {
   run_settings.extra_file = "status";
   // Only a plain day file is continued by it.
   write_day(2024, 5, 9, event_line(1, 1, domain_a, 0, 0, 5, ""), true);
-  EXPECT_EQ(read_day_file(2024, 5, 9, 1, 1), 0);
+  EXPECT_EQ(read(2024, 5, 9, 1, 1), 0);
   EXPECT_EQ(emitted_times(), (std::vector<std::uint32_t>{1}));
   EXPECT_TRUE(exists("status"));
   // A missing day file is not read at all.
-  EXPECT_EQ(read_day_file(2024, 5, 8, 0, 1), 0);
+  EXPECT_EQ(read(2024, 5, 8, 0, 1), 0);
   EXPECT_TRUE(exists("status"));
 
   run_settings.extra_file = "no-such-status";
@@ -487,17 +499,17 @@ TEST_F(DayReader, ExtraFileStartsOnALineOfItsOwn) {
 
 TEST_F(DayReader, MissingFilesAndCompressedDays) {
   run_settings.activity_mode = 0x80;
-  EXPECT_EQ(read_day_file(2024, 5, 1, 0, 1), 0);
+  EXPECT_EQ(read(2024, 5, 1, 0, 1), 0);
   EXPECT_TRUE(calls.empty());
   // A missing compressed day reads as empty, with the end steps run.
   run_settings.more_rows = true;
-  EXPECT_EQ(read_day_file(2024, 5, 1, 1, 1), 1);
+  EXPECT_EQ(read(2024, 5, 1, 1, 1), 1);
   EXPECT_EQ(calls, std::vector<std::string>{"recycle"});
 
   run_settings.activity_mode = 0;
   run_settings.more_rows = false;
   write_day(2024, 5, 2, name_line(0x1f, "Zipped") + event_line(7, 1, domain_a, 0, 0, 5, "z"), true);
-  EXPECT_EQ(read_day_file(2024, 5, 2, 1, 1), 0);
+  EXPECT_EQ(read(2024, 5, 2, 1, 1), 0);
   ASSERT_EQ(emitted.size(), 1u);
   EXPECT_EQ(emitted[0].text, "z");
   EXPECT_STREQ(tables::name_of(0x1f), "Zipped");
@@ -533,7 +545,7 @@ TEST_F(DayReader, SmsAndSummaryCountPerDomainEntry) {
   EXPECT_TRUE(emitted.empty());
 
   // With domains selected, only a marked object or peer counts as the domain.
-  ASSERT_NE(tables::add_name(tables::key_table, 0x04000007, "\x01", 1), nullptr);
+  ASSERT_NE(tables::add_key(0x04000007, "\x01", 1), nullptr);
   run_settings.selected_domains = 1;
   EXPECT_EQ(read_today(event_line(4, 1, 0x04000007, domain_b, domain_b, 5, "") +
                        event_line(5, 1, domain_a, 0x04000007, 0, 5, "")),
@@ -778,7 +790,7 @@ TEST_F(DayReader, SessionFieldValues) {
 
 TEST_F(DayReader, SessionSelectionTestsSixIds) {
   run_settings.activity_mode = 0x80;
-  ASSERT_NE(tables::add_name(tables::key_table, domain_a, "\x01", 1), nullptr);
+  ASSERT_NE(tables::add_key(domain_a, "\x01", 1), nullptr);
   run_settings.selected_domains = 1;
   struct Case {
     const char* what;
@@ -935,7 +947,7 @@ TEST_F(DayReader, FollowModeHandsEachEventOnAtOnceAndDropsUserZero) {
   ASSERT_EQ(emitted.size(), 12u);
   EXPECT_EQ(emitted[0].time, 1u);  // sent at once, in reading order
   EXPECT_EQ(emitted[0].text, "p\n");  // a forwarded text keeps its newline
-  EXPECT_EQ(context.events.size(), 0u);
+  EXPECT_EQ(event_collector.list.size(), 0u);
 }
 
 TEST_F(DayReader, NamesOnlyTakesNamesWithoutCounting) {
@@ -952,4 +964,41 @@ TEST_F(DayReader, NamesOnlyTakesNamesWithoutCounting) {
 }
 
 }  // namespace
+}  // namespace audit::log
+
+namespace audit::log {
+
+TEST(ListCollector, KeepsTextsWithoutTheNewlineAndPrintsNewestFirstOrDrops) {
+  test::reset_global_state();
+  emitted.clear();
+  EventCollector collector;
+  collector.emit = capture_run;
+  const tables::EventConsumer list = list_collector(collector);
+  struct Case {
+    bool print;
+    std::vector<std::string> printed;
+  };
+  const Case cases[] = {{true, {"", "b\tc", "a"}}, {false, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.print);
+    emitted.clear();
+    std::uint32_t time = 0;
+    for (std::string text : {std::string("a\n"), std::string("b\tc\n"), std::string("\n")}) {
+      tables::ParsedEvent e;
+      e.code = 5;
+      e.time = ++time;
+      e.text = text.data();
+      e.text_length = text.size();
+      ASSERT_TRUE(list.take(list.state, e));
+    }
+    EXPECT_EQ(collector.list.size(), 3u);
+    list.end_of_file(list.state, c.print);
+    std::vector<std::string> printed;
+    for (const Emitted& e : emitted) printed.push_back(e.text);
+    EXPECT_EQ(printed, c.printed);
+    EXPECT_EQ(collector.list.size(), 0u);
+  }
+  test::reset_global_state();
+}
+
 }  // namespace audit::log

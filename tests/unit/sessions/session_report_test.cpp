@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run_settings.h"
+#include "base/run_settings.h"
 #include "support/appliance_tree.h"
 #include "support/capture_out.h"
 #include "tables/name_table.h"
@@ -80,8 +80,8 @@ class SessionReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::reset_global_state();
-    app::run_settings.activity_mode = 0x80;
-    app::run_settings.activity_filter = 0x4000005;
+    base::run_settings.activity_mode = 0x80;
+    base::run_settings.activity_filter = 0x4000005;
     name(hq, "HQ");
     name(sales, "R&D");
     name(alice, "Alice");
@@ -163,9 +163,9 @@ TEST_F(SessionReportTest, DurationDataAndRateOfASessionRow) {
     for (const bool tsv : {true, false}) {
       SCOPED_TRACE(tsv ? "tab-separated" : "html");
       clear_sessions();
-      app::run_settings.report_flags = 0x01;
-      app::run_settings.activity_report = tsv;
-      app::run_settings.rows_printed = 1;  // header already written
+      base::run_settings.report_flags = 0x01;
+      base::run_settings.activity_report = tsv;
+      base::run_settings.rows_printed = 1;  // header already written
       add({7, alice, pc7, hq, gw1, hq, 1, t0, c.seconds, c.bytes});
       test::CaptureOut out;
       print_session_row(*find_session(7), 0);
@@ -177,7 +177,7 @@ TEST_F(SessionReportTest, DurationDataAndRateOfASessionRow) {
                     "</td><td align=right key=\"" + std::to_string(c.bytes) + "\">" + c.data +
                     "</td><td align=right key=\"" + c.q + "\">" + c.rate + "</td></tr>\n";
       EXPECT_EQ(out.text(), expected);
-      EXPECT_EQ(app::run_settings.rows_printed, 2);
+      EXPECT_EQ(base::run_settings.rows_printed, 2);
       EXPECT_EQ(totals_record.end_time, 1u);
       EXPECT_EQ(totals_record.start_time, c.seconds);
       EXPECT_EQ(totals_record.bytes, c.bytes);
@@ -195,12 +195,12 @@ TEST_F(SessionReportTest, TimeTextIsShiftedByTheOffset) {
                         {3600, "2014-12-05 11:00:00"},
                         {-36000, "2014-12-05 00:00:00"},
                         {-36001, "2014-12-04 23:59:59"}};
-  app::run_settings.report_flags = 0x01;
-  app::run_settings.activity_report = true;
+  base::run_settings.report_flags = 0x01;
+  base::run_settings.activity_report = true;
   add({7, alice, pc7, hq, gw1, hq, 1, t0, 1, 1});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offset);
-    app::run_settings.time_offset = c.offset;
+    base::run_settings.time_offset = c.offset;
     test::CaptureOut out;
     print_session_row(*find_session(7), 0);
     EXPECT_EQ(out.text(), std::string(c.time) + "\tAlice\tPC7 [KXP]\t0:00:01\t1 \t8 bps\n");
@@ -208,8 +208,8 @@ TEST_F(SessionReportTest, TimeTextIsShiftedByTheOffset) {
 }
 
 TEST_F(SessionReportTest, TabSeparatedSessionsAreGroupedByAppliance) {
-  app::run_settings.report_flags = 0x01;
-  app::run_settings.activity_report = true;
+  base::run_settings.report_flags = 0x01;
+  base::run_settings.activity_report = true;
   add({1, alice, pc7, sales, gw1, hq, 2, t0 + 100, 3725, 1000000});
   add({2, bob, gw1, hq, gw1, hq, 1, t0 + 200, 90, 600, true});
   add({3, alice, gw1, hq, gw1, hq, 0, t0 + 300, 10, 0});
@@ -229,12 +229,12 @@ TEST_F(SessionReportTest, TabSeparatedSessionsAreGroupedByAppliance) {
             "2014-12-05 10:01:00\t(Relay)\tPC8 [Proxy]\t0:00:02\t10 \t40 bps\n"
             "\xff\x01Total\t2 Sessions\t\t0:00:03\t11 \t32 bps\n"
             "\n");
-  EXPECT_EQ(app::run_settings.rows_printed, 8);
+  EXPECT_EQ(base::run_settings.rows_printed, 8);
 }
 
 TEST_F(SessionReportTest, TabSeparatedSingleSessionTotalAndEmptyLastGroup) {
-  app::run_settings.report_flags = 0x01;
-  app::run_settings.activity_report = true;
+  base::run_settings.report_flags = 0x01;
+  base::run_settings.activity_report = true;
   add({1, alice, pc7, hq, gw1, hq, 2, t0, 60, 100});
   add({2, relay, pc8, hq, gw2, hq, 2, t0, 60, 0});
   // The last group lost its only row: heading, but no total of 0 sessions.
@@ -247,8 +247,8 @@ TEST_F(SessionReportTest, TabSeparatedSingleSessionTotalAndEmptyLastGroup) {
 }
 
 TEST_F(SessionReportTest, SessionsWithoutApplianceComeFirstWithoutHeading) {
-  app::run_settings.report_flags = 0x01;
-  app::run_settings.activity_report = true;
+  base::run_settings.report_flags = 0x01;
+  base::run_settings.activity_report = true;
   add({1, alice, pc7, sales, gw1, hq, 2, t0 + 100, 60, 600});
   add({2, bob, pc7, sales, 0, 0, 2, t0 + 900, 30, 30});
   add({3, alice, pc7, sales, 0, 0, 5, t0, 30, 30});
@@ -264,8 +264,8 @@ TEST_F(SessionReportTest, SessionsWithoutApplianceComeFirstWithoutHeading) {
 }
 
 TEST_F(SessionReportTest, TabSeparatedUserAndAgentSections) {
-  app::run_settings.report_flags = 0x07;
-  app::run_settings.activity_report = true;
+  base::run_settings.report_flags = 0x07;
+  base::run_settings.activity_report = true;
   add({1, bob, pc7, sales, gw1, hq, 2, t0, 100, 1000});
   add({2, alice, pc8, hq, gw2, hq, 6, t0, 20, 100, true});
   add({3, alice, gw1, hq, gw1, hq, 1, t0 + 50, 30, 200});
@@ -296,7 +296,7 @@ TEST_F(SessionReportTest, TabSeparatedUserAndAgentSections) {
 }
 
 TEST_F(SessionReportTest, HtmlSessionSectionWithAllColumns) {
-  app::run_settings.report_flags = 0x31;
+  base::run_settings.report_flags = 0x31;
   add({1, alice, pc7, sales, gw1, hq, 2, t0, 90, 600});
   add({2, bob, gw1, hq, gw1, hq, 0, t0 + 60, 30, 0, true, true});
   add({3, bob, gw1, hq, gw1, hq, 1, t0 + 120, 10, 10, true});
@@ -319,7 +319,7 @@ TEST_F(SessionReportTest, HtmlSessionSectionWithAllColumns) {
                 "<td align=right key=\"130\">0:02:10</td><td align=right key=\"610\">610 </td>"
                 "<td align=right key=\"5\">40 bps</td></tr>\n"
                 "\n");
-  EXPECT_EQ(app::run_settings.rows_printed, 4);
+  EXPECT_EQ(base::run_settings.rows_printed, 4);
 }
 
 TEST_F(SessionReportTest, HtmlColumnsAndTotalSpanFollowTheColumnBits) {
@@ -344,7 +344,7 @@ TEST_F(SessionReportTest, HtmlColumnsAndTotalSpanFollowTheColumnBits) {
     SCOPED_TRACE(c.flags);
     test::reset_global_state();
     SetUp();
-    app::run_settings.report_flags = c.flags;
+    base::run_settings.report_flags = c.flags;
     add({1, alice, pc8, hq, gw1, hq, 3, t0, 60, 60});
     const std::string values =
         "<td align=right key=\"60\">0:01:00</td><td align=right key=\"60\">60 </td>"
@@ -418,17 +418,17 @@ TEST_F(SessionReportTest, HtmlAggregateRowsLineUpWithTheirHeader) {
     SCOPED_TRACE(c.name);
     test::reset_global_state();
     SetUp();
-    app::run_settings.report_flags = c.flags;
+    base::run_settings.report_flags = c.flags;
     add({1, alice, pc7, sales, gw1, hq, 2, t0, 100, 1000, true});
     add({2, alice, pc7, sales, gw1, hq, 2, t0 + 200, 50, 100});
     add({3, bob, gw1, hq, gw1, hq, 1, t0, 10, 10});
     EXPECT_EQ(report(), c.expected);
-    EXPECT_EQ(app::run_settings.rows_printed, 2);
+    EXPECT_EQ(base::run_settings.rows_printed, 2);
   }
 }
 
 TEST_F(SessionReportTest, HtmlHeaderIsWrittenOnceInTheLayoutOfTheFirstRow) {
-  app::run_settings.report_flags = 0x07;
+  base::run_settings.report_flags = 0x07;
   add({1, alice, gw1, hq, gw1, hq, 0, t0, 10, 10});
   EXPECT_EQ(report(),
             "<thead><tr class=\"ui-widget-header\"><th sortas=\"numeric\">Sessions</th>"
@@ -454,24 +454,24 @@ TEST_F(SessionReportTest, EmptyTableWritesOnlyTheSectionEnds) {
     for (const std::uint32_t flags : flag_cases) {
       SCOPED_TRACE(flags);
       SCOPED_TRACE(tsv);
-      app::run_settings.report_flags = flags;
-      app::run_settings.activity_report = tsv;
+      base::run_settings.report_flags = flags;
+      base::run_settings.activity_report = tsv;
       const std::size_t sections = (flags & 1) + ((flags >> 1) & 1) + ((flags >> 2) & 1);
       EXPECT_EQ(report(), std::string(sections, '\n'));
-      EXPECT_EQ(app::run_settings.rows_printed, 0);
+      EXPECT_EQ(base::run_settings.rows_printed, 0);
     }
   }
 }
 
 TEST_F(SessionReportTest, RowsOfSectionsNotRequestedAreNotWritten) {
-  app::run_settings.report_flags = 0x02;
-  app::run_settings.activity_report = true;
+  base::run_settings.report_flags = 0x02;
+  base::run_settings.activity_report = true;
   add({1, alice, pc7, hq, gw1, hq, 2, t0, 60, 100});
   test::CaptureOut out;
   print_session_row(*find_session(1), 0);
   print_session_row(totals_record, 2);
   EXPECT_EQ(out.text(), "");
-  EXPECT_EQ(app::run_settings.rows_printed, 0);
+  EXPECT_EQ(base::run_settings.rows_printed, 0);
   EXPECT_EQ(totals_record.end_time, 0u);
 }
 
@@ -493,7 +493,7 @@ TEST_F(SessionReportTest, CollectSessionsByApplianceComparesUnsignedValues) {
     ASSERT_NE(s, nullptr);
     s->start_time = r.start;
   }
-  app::run_settings.report_flags = 0x02;
+  base::run_settings.report_flags = 0x02;
   close_session(*find_session(100));  // an aggregate row, not a session
   SessionList list;
   ASSERT_TRUE(collect_sessions(SessionOrder::by_appliance, 0, list));
@@ -530,7 +530,7 @@ TEST_F(SessionReportTest, CollectSessionsSortsManyWideValuesIntoOneOrder) {
 TEST_F(SessionReportTest, CollectAggregatesByName) {
   constexpr std::uint32_t unnamed_a = 0x08000041;
   constexpr std::uint32_t unnamed_b = 0x08000042;
-  app::run_settings.report_flags = 0x06;
+  base::run_settings.report_flags = 0x06;
   // Two appliances without a name: each keeps its rows together, agents in
   // name order within it.
   add({1, bob, pc8, hq, unnamed_a, hq, 1, t0, 1, 1});

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "app/run_settings.h"
+#include "base/run_settings.h"
 #include "support/appliance_tree.h"
 
 namespace audit::sessions {
@@ -113,7 +113,7 @@ class SessionTableTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(SessionTableTest, StartUpdateEndGivesOneClosedSessionAndItsAggregates) {
-  app::run_settings.report_flags = 0x06;
+  base::run_settings.report_flags = 0x06;
   apply_session_record(start(t0, 7));
   apply_session_record(update(t0 + 60, 7, 400));
   apply_session_record(end(t0 + 90, 7, 600));
@@ -155,7 +155,7 @@ TEST_F(SessionTableTest, AggregatesAreMadeOnlyForTheRequestedSections) {
   for (const std::uint32_t flags : flag_cases) {
     SCOPED_TRACE(flags);
     test::reset_global_state();
-    app::run_settings.report_flags = flags;
+    base::run_settings.report_flags = flags;
     apply_session_record(start(t0, 7));
     apply_session_record(end(t0 + 90, 7, 600));
     EXPECT_EQ(user_row(alice) != nullptr, (flags & 0x02) != 0);
@@ -166,7 +166,7 @@ TEST_F(SessionTableTest, AggregatesAreMadeOnlyForTheRequestedSections) {
 }
 
 TEST_F(SessionTableTest, SecondStartClosesTheFirstAtItsLastKnownEnd) {
-  app::run_settings.report_flags = 0x02;
+  base::run_settings.report_flags = 0x02;
   apply_session_record(start(t0, 7, alice));
   apply_session_record(update(t0 + 60, 7, 400));
   apply_session_record(start(t0 + 100, 7, bob));
@@ -206,7 +206,7 @@ TEST_F(SessionTableTest, EndIdleTakesTheIdleTimeOffButNeverEndsBeforeTheStart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::reset_global_state();
-    app::run_settings.report_flags = 0x02;
+    base::run_settings.report_flags = 0x02;
     apply_session_record(start(t0, 7));
     SessionFields idle = with_bytes(RecordKind::END_IDLE, t0 + 100, 7, FieldState::present, 5);
     idle.idle_seconds = c.idle;
@@ -249,7 +249,7 @@ TEST_F(SessionTableTest, ByteFieldOfUpdateAndEnd) {
 }
 
 TEST_F(SessionTableTest, RecordsForUnknownOrClosedSessionsAreIgnored) {
-  app::run_settings.report_flags = 0x02;
+  base::run_settings.report_flags = 0x02;
   apply_session_record(update(t0, 9, 100));
   apply_session_record(end(t0, 9, 100));
   EXPECT_EQ(record_count(), 0u);
@@ -265,7 +265,7 @@ TEST_F(SessionTableTest, RecordsForUnknownOrClosedSessionsAreIgnored) {
 }
 
 TEST_F(SessionTableTest, EndAfterEndAllIsIgnored) {
-  app::run_settings.report_flags = 0x02;
+  base::run_settings.report_flags = 0x02;
   apply_session_record(start(t0, 7));
   apply_session_record(end_all(t0 + 50));
   apply_session_record(end(t0 + 90, 7, 600));
@@ -279,7 +279,7 @@ TEST_F(SessionTableTest, EndAfterEndAllIsIgnored) {
 }
 
 TEST_F(SessionTableTest, SweepClosesOpenSessionsAtTheirLastUpdateAndClearsEveryId) {
-  app::run_settings.report_flags = 0x06;
+  base::run_settings.report_flags = 0x06;
   apply_session_record(start(t0, 7));
   apply_session_record(update(t0 + 40, 7, 100));
   apply_session_record(start(t0 + 10, 0x4007, alice, pc8));  // same chain as 7
@@ -337,7 +337,7 @@ TEST_F(SessionTableTest, SessionTypeOfStartAndRunning) {
 }
 
 TEST_F(SessionTableTest, RunningBringsItsOwnStartAndBytes) {
-  app::run_settings.report_flags = 0x02;
+  base::run_settings.report_flags = 0x02;
   apply_session_record(running(t0, 7, t0 - 500, 1000));
   SessionRecord* s = find_session(7);
   ASSERT_NE(s, nullptr);
@@ -364,8 +364,8 @@ TEST_F(SessionTableTest, OutsideFilterMarksTheSessionAndTheRowsItIsFoldedInto) {
     SCOPED_TRACE(c.filter_domain);
     SCOPED_TRACE(c.activity_filter);
     test::reset_global_state();
-    app::run_settings.report_flags = 0x06;
-    app::run_settings.activity_filter = c.activity_filter;
+    base::run_settings.report_flags = 0x06;
+    base::run_settings.activity_filter = c.activity_filter;
     SessionFields s = start(t0, 7);
     s.filter_domain = c.filter_domain;
     apply_session_record(s);
@@ -378,8 +378,8 @@ TEST_F(SessionTableTest, OutsideFilterMarksTheSessionAndTheRowsItIsFoldedInto) {
 }
 
 TEST_F(SessionTableTest, OneOutsideSessionMarksTheWholeAggregate) {
-  app::run_settings.report_flags = 0x02;
-  app::run_settings.activity_filter = 0x4000005;
+  base::run_settings.report_flags = 0x02;
+  base::run_settings.activity_filter = 0x4000005;
   apply_session_record(start(t0, 7));  // filter domain 0x4000005: inside
   apply_session_record(end(t0 + 10, 7, 1));
   EXPECT_EQ(user_row(alice)->flags, 0);
@@ -426,7 +426,7 @@ TEST_F(SessionTableTest, LiveFollowsTheLastUpdate) {
 }
 
 TEST_F(SessionTableTest, CloseOpenSessionClosesOnlyAnOpenOne) {
-  app::run_settings.report_flags = 0x02;
+  base::run_settings.report_flags = 0x02;
   close_open_session(7);  // nothing there
   EXPECT_EQ(record_count(), 0u);
   apply_session_record(start(t0, 7));
@@ -439,7 +439,7 @@ TEST_F(SessionTableTest, CloseOpenSessionClosesOnlyAnOpenOne) {
 }
 
 TEST_F(SessionTableTest, RecycleReturnsClosedSessionsToTheFreeList) {
-  app::run_settings.report_flags = 0x06;
+  base::run_settings.report_flags = 0x06;
   // Day one: three sessions end, one stays open.
   apply_session_record(start(t0, 1));
   apply_session_record(start(t0, 2, bob));
@@ -488,7 +488,7 @@ TEST_F(SessionTableTest, AnEmptySessionIdNeverReachesAnAggregateRow) {
   // This user's row lands in chain 0, the chain that session id 0 is looked
   // up in; a record with an empty session id must leave the row alone.
   constexpr std::uint32_t chain_zero_user = 0x0c0000ff;
-  app::run_settings.report_flags = 0x02;
+  base::run_settings.report_flags = 0x02;
   apply_session_record(start(t0, 5, chain_zero_user));
   apply_session_record(end(t0 + 90, 5, 600));
   SessionRecord* u = user_row(chain_zero_user);
@@ -541,7 +541,7 @@ TEST_F(SessionTableTest, IndexedLookupsAnswerAsTheChainWalk) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     test::reset_global_state();
-    app::run_settings.report_flags = 0x06;
+    base::run_settings.report_flags = 0x06;
     std::uint32_t time = t0;
     for (const Step step : k.steps) {
       switch (step) {
@@ -579,7 +579,7 @@ TEST_F(SessionTableTest, LoggedSessionLikeAUserRowIsFoldedIntoWhereTheWalkFindsI
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     test::reset_global_state();
-    app::run_settings.report_flags = 0x02;
+    base::run_settings.report_flags = 0x02;
     apply_session_record(start(t0, 1, user));
     apply_session_record(start(t0, k.look_alike_id, user, aggregate_id));
     apply_session_record(end(t0 + 60, 1, 5));

@@ -6,20 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "app/run_settings.h"
+#include "support/appliance_tree.h"
 
 namespace audit::tables {
 
 class KeyTable : public ::testing::Test {
  protected:
-  void SetUp() override {
-    app::reset_run_settings();
-    clear_key_table();
-  }
-  void TearDown() override {
-    clear_key_table();
-    app::reset_run_settings();
-  }
+  void SetUp() override { test::reset_global_state(); }
+  void TearDown() override { test::reset_global_state(); }
 
   static std::vector<const NameEntry*> chain_of(std::uint32_t id) {
     std::vector<const NameEntry*> chain;
@@ -44,8 +38,8 @@ TEST_F(KeyTable, KeyEntryFindsTheNewestEntryOfAnId) {
   // A domain selected twice leaves two entries; lookups see the newer one,
   // and an id selected as domain and object ends with both marks on it.
   const char mark[1] = {static_cast<char>(domain_mark)};
-  NameEntry* older = add_name(key_table, 0x4000005, mark, 1);
-  NameEntry* newer = add_name(key_table, 0x4000005, mark, 1);
+  NameEntry* older = add_key(0x4000005, mark, 1);
+  NameEntry* newer = add_key(0x4000005, mark, 1);
   ASSERT_NE(older, newer);
   NameEntry* found = key_entry(0x4000005);
   EXPECT_EQ(found, newer);
@@ -135,11 +129,10 @@ TEST_F(KeyTable, SelectionTestTakesBothHalves) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.domains << "/" << c.objects << " " << c.passes);
-    app::run_settings.selected_domains = c.domains;
-    app::run_settings.selected_objects = c.objects;
+    const Selection selection{c.domains != 0, c.objects != 0};
     const NameEntry* const role[] = {c.domain_role, nullptr, plain};
     const NameEntry* const tested[] = {c.tested, plain, nullptr, plain};
-    EXPECT_EQ(passes_selection(role, 3, tested, 4), c.passes);
+    EXPECT_EQ(passes_selection(selection, role, 3, tested, 4), c.passes);
   }
 }
 

@@ -1,9 +1,9 @@
-#include "app/run_settings.h"
+#include "base/run_settings.h"
 
-namespace audit::app {
+namespace audit::base {
 
 RunSettings run_settings;
 
 void reset_run_settings() { run_settings = RunSettings{}; }
 
-}  // namespace audit::app
+}  // namespace audit::base

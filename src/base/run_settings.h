@@ -1,11 +1,11 @@
-// src/app/run_settings.h: the one settings record of a run, filled by the
+// src/base/run_settings.h: the one settings record of a run, filled by the
 // command line and read by every subsystem; also the program's exit statuses.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-namespace audit::app {
+namespace audit::base {
 
 enum class ExitStatus : int {
   ok = 0,            // a row was printed, a dump or LIST finished, an SMS report
@@ -56,4 +56,4 @@ extern RunSettings run_settings;
 // Back to the state at program start (tests run many requests in one process).
 void reset_run_settings();
 
-}  // namespace audit::app
+}  // namespace audit::base

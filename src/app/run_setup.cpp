@@ -1,0 +1,87 @@
+#include "app/run_setup.h"
+
+#include "base/run_settings.h"
+#include "app/period_scan.h"
+#include "events/catalogue.h"
+#include "events/event_writer.h"
+#include "events/parallel_render.h"
+#include "events/sms_report.h"
+#include "log/day_reader.h"
+#include "log/field_scan.h"
+#include "log/system_log.h"
+#include "sessions/session_table.h"
+#include "sms/prefix_table.h"
+#include "tables/event_counts.h"
+#include "tables/key_table.h"
+#include "tables/name_table.h"
+
+namespace audit::app {
+
+using base::RunSettings;
+using base::reset_run_settings;
+
+namespace {
+
+// The states of the consumers a run may pick; they live as long as the run.
+struct Consumers {
+  tables::CountSettings counts;
+  events::SmsReport sms_report;
+};
+Consumers consumers;
+
+}  // namespace
+
+void install_reader() {
+  log::ReaderSetup& r = log::reader_setup;
+  r.code_enabled = events::code_enabled;
+  r.count_country = events::count_country;
+  r.apply_session_record = sessions::apply_session_record;
+  r.close_open_session = sessions::close_open_session;
+  r.recycle_sessions = sessions::recycle_sessions;
+  log::event_collector.emit = events::emit_events;
+}
+
+tables::EventConsumer event_consumer_for(const RunSettings& s) {
+  tables::CountSettings& counts = consumers.counts;
+  counts.domains_selected = s.selected_domains != 0;
+  counts.home_prefix = s.home_prefix;
+  if (s.sms_count_mode && s.summary_mode) return tables::domain_counter(counts);
+  if (s.sms_count_mode) return tables::number_counter(counts);
+  if (s.summary_mode) return tables::summary_counter();
+  if (s.sms_report_mode) {
+    events::SmsReport& report = consumers.sms_report;
+    report.keep_lines = (s.report_flags & 1) != 0;
+    // A pattern has counted each message's country while it was matched.
+    report.count_countries = (s.report_flags & 2) != 0 && s.sms_pattern.empty();
+    report.collector = &log::event_collector;
+    return events::sms_report_consumer(report);
+  }
+  return log::list_collector(log::event_collector);
+}
+
+void install_report(const RunSettings& s) {
+  install_reader();
+  log::reader_setup.selection = {s.selected_domains != 0, s.selected_objects != 0};
+  log::reader_setup.events = event_consumer_for(s);
+}
+
+void reset_run() {
+  reset_run_settings();
+  log::init_char_classes();
+  log::FieldSeparator = ';';
+  log::reset_reader();
+  log::system_log_sink = log::real_system_log;
+  tables::reset_names();
+  tables::clear_key_table();
+  events::clear_catalogue();
+  events::set_render_threads(0);
+  sessions::clear_sessions();
+  sms::set_home_prefix(nullptr);
+  consumers.counts.release();
+  consumers.counts.domains_selected = false;
+  consumers.counts.home_prefix.clear();
+  consumers.sms_report = events::SmsReport{};
+  reset_period_scan();
+}
+
+}  // namespace audit::app

@@ -1,0 +1,39 @@
+#include "events/sms_report.h"
+
+#include <string_view>
+
+#include "events/catalogue.h"
+#include "log/field_scan.h"
+
+namespace audit::events {
+
+namespace {
+
+bool take(void* state, tables::ParsedEvent& e) {
+  const auto& report = *static_cast<const SmsReport*>(state);
+  if (report.keep_lines && !log::take_collected(*report.collector, e)) return false;
+  if (report.count_countries) {
+    // The number is the first parameter; a text that does not begin with a
+    // digit or "+" names no country.
+    std::string_view number;
+    char* cursor = e.text;
+    if (log::next_field(number, cursor) > 0 &&
+        log::is_digit_or_plus(static_cast<unsigned char>(number.front())))
+      count_country(e.catalogue_code, number.data());
+  }
+  return true;
+}
+
+void end_of_file(void* state, bool print) {
+  const auto& report = *static_cast<const SmsReport*>(state);
+  const tables::EventConsumer list = log::list_collector(*report.collector);
+  list.end_of_file(list.state, print);
+}
+
+}  // namespace
+
+tables::EventConsumer sms_report_consumer(SmsReport& report) {
+  return {take, nullptr, end_of_file, &report};
+}
+
+}  // namespace audit::events

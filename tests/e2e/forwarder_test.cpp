@@ -337,6 +337,26 @@ TEST_F(ForwarderDaemon, NoRouteGivesOneResetAndOneResendPerEvent) {
   EXPECT_TRUE(daemon->running());
 }
 
+// Whatever inet_aton reads stays a UDP destination as before: datagrams from
+// the end of the file, no saved position, and SIGTERM's default action.
+TEST_F(ForwarderDaemon, OddAddressFormsStayUdp) {
+  write_day(2024, 3, 1, names());
+  set_current(2024, 3, 1);
+  for (const char* form : {"127.1", "0x7f.0.0.1", "127.0.0.1 tls", "udp:127.0.0.1"}) {
+    SCOPED_TRACE(form);
+    UdpCollector collector;
+    auto daemon = start({form, collector.port_text(), "gw1"});
+    wait_reading(*daemon, "2024/03/01");
+    append("2024/03/01", event(alice, 9, ""));
+    std::string got;
+    ASSERT_TRUE(collector.receive(got));
+    EXPECT_EQ(got, header(march_first_noon) + "alice: Saved \"gw-1\" in \"Sales\". Configuration saved");
+    const int status = daemon->stop();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_FALSE(exists("db/forward"));
+  }
+}
+
 TEST_F(ForwarderDaemon, UnusableArgumentsEndWithStatusOne) {
   const std::vector<std::vector<std::string>> cases = {
       {"REMOTE"},
@@ -345,6 +365,10 @@ TEST_F(ForwarderDaemon, UnusableArgumentsEndWithStatusOne) {
       {"REMOTE", "localhost", "514", "gw1"},       // names are never resolved
       {"REMOTE", "collector.example", "514", "gw1"},
       {"REMOTE", "10.0.0.300", "514", "gw1"},
+      {"REMOTE", "tcp:127.1", "514", "gw1"},       // a transport needs a strict dotted quad
+      {"REMOTE", "tls:collector.test", "514", "gw1"},
+      {"REMOTE", "tcp:127.0.0.1"},
+      {"REMOTE", "relp:127.0.0.1", "2514"},
   };
   for (const auto& args : cases) {
     std::string trace;

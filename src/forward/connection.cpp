@@ -373,6 +373,15 @@ int Connection::wait_readable(int timeout_ms) const {
 std::uint64_t Connection::bytes_unacknowledged() const {
   int queued = 0;
   if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return written_;
+  // A reset empties the send queue without anything having been
+  // acknowledged: the count is good only while the connection is open, or
+  // closed by the collector's FIN alone. Looked at after the count, so that
+  // a reset cannot slip in between.
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      (info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_CLOSE_WAIT))
+    return written_;
   return static_cast<std::uint64_t>(queued);
 }
 

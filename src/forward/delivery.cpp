@@ -125,7 +125,8 @@ bool Delivery::write_entry(Entry& e) {
   e.acked = false;
   char why[256];
   if (!connection_.write_all(frame, length, why, sizeof why)) {
-    broken(why);
+    // Answers that came before the break still count.
+    if (take_acknowledgements()) broken(why);
     return false;
   }
   e.stream_end = connection_.bytes_written();
@@ -135,12 +136,14 @@ bool Delivery::write_entry(Entry& e) {
 void Delivery::broken(const char* why) {
   connection_.close(false);
   parser_.clear();
+  // What is still kept counts from the break, not from the reconnection.
+  drop_retained(monotonic_ms());
   if (stop_requested) return;
   const long now = monotonic_ms();
   if (!in_outage_) {
     char name[128];
     describe(name, sizeof name);
-    log::report("Connection to %s lost: %s; %d events to resend", name, why, count_);
+    log::report("Connection to %s lost: %s; %d events to resend", name, why, count_ - retained_);
     in_outage_ = true;
     outage_start_ms_ = now;
     std::snprintf(outage_reason_, sizeof outage_reason_, "%s", why);
@@ -168,6 +171,7 @@ bool Delivery::connect_once() {
   describe(name, sizeof name);
   if (result == OpenResult::OK) {
     connected_at_ms_ = now;
+    retained_ = 0;
     for (int i = 0; i < count_; ++i)
       if (!write_entry(entry(i))) return false;
     if (in_outage_ && ever_connected_)
@@ -213,62 +217,93 @@ bool Delivery::ensure_connected() {
 }
 
 bool Delivery::take_acknowledgements() {
-  char why[256];
+  // What the collector acknowledged before a break still counts: answers
+  // read ahead of the close, and for TCP what its kernel took before it sent
+  // its FIN. Only then is the connection given up, so that a break resends
+  // just what was really outstanding.
+  char why[256] = {};
+  bool failed = false;
   char buffer[4096];
-  for (;;) {
+  while (!failed) {
     const long got = connection_.read_available(buffer, sizeof buffer, why, sizeof why);
     if (got < 0) {
-      broken(why);
-      return false;
+      failed = true;
+      break;
     }
     if (got == 0) break;
     if (!relp()) continue;  // a syslog collector has nothing to say: ignore it
     if (!parser_.feed(buffer, static_cast<std::size_t>(got))) {
-      broken("the collector's answer is not RELP");
-      return false;
+      std::snprintf(why, sizeof why, "%s", "the collector's answer is not RELP");
+      failed = true;
+      break;
     }
     RelpFrame frame;
     int found;
-    while ((found = parser_.next(frame)) == 1) {
+    while (!failed && (found = parser_.next(frame)) == 1) {
       if (std::strcmp(frame.command, "serverclose") == 0) {
-        broken("closed by the collector");
-        return false;
-      }
-      if (std::strcmp(frame.command, "rsp") != 0) continue;
-      if (!relp_response_ok(frame)) {
-        broken("the collector refused an event");
-        return false;
-      }
-      for (int i = 0; i < count_; ++i) {
-        if (entry(i).txnr == frame.txnr) {
-          entry(i).acked = true;
-          break;
+        std::snprintf(why, sizeof why, "%s", "closed by the collector");
+        failed = true;
+      } else if (std::strcmp(frame.command, "rsp") != 0) {
+        continue;
+      } else if (!relp_response_ok(frame)) {
+        std::snprintf(why, sizeof why, "%s", "the collector refused an event");
+        failed = true;
+      } else {
+        for (int i = retained_; i < count_; ++i) {
+          if (entry(i).txnr == frame.txnr) {
+            entry(i).acked = true;
+            break;
+          }
         }
       }
     }
-    if (found < 0) {
-      broken("the collector's answer is not RELP");
-      return false;
+    if (!failed && found < 0) {
+      std::snprintf(why, sizeof why, "%s", "the collector's answer is not RELP");
+      failed = true;
     }
   }
   if (!relp()) {
     const std::uint64_t written = connection_.bytes_written();
     const std::uint64_t waiting = connection_.bytes_unacknowledged();
     const std::uint64_t acked = waiting < written ? written - waiting : 0;
-    for (int i = 0; i < count_; ++i) {
+    for (int i = retained_; i < count_; ++i) {
       if (entry(i).stream_end > acked) break;
       entry(i).acked = true;
     }
+  }
+  pop_acknowledged();
+  if (failed) {
+    broken(why);
+    return false;
   }
   return true;
 }
 
 void Delivery::pop_acknowledged() {
-  while (count_ > 0 && entry(0).acked) {
-    acknowledged_ = entry(0).after;
-    have_acknowledged_ = true;
+  const long now = monotonic_ms();
+  while (retained_ < count_ && entry(retained_).acked) {
+    Entry& e = entry(retained_);
+    // A resent event is acknowledged again: the point never moves back.
+    if (e.serial > acknowledged_serial_) {
+      acknowledged_ = e.after;
+      acknowledged_serial_ = e.serial;
+      have_acknowledged_ = true;
+    }
+    e.acked_at_ms = now;
+    ++retained_;
+  }
+  drop_retained(now);
+}
+
+void Delivery::drop_retained(long now) {
+  // RELP's answer means the collector has the event. A TCP acknowledgement
+  // only means its kernel has the bytes: a collector killed just after
+  // reading them has lost them, so they are kept for a while and go out
+  // again after a break.
+  while (retained_ > 0 && (relp() || now - entry(0).acked_at_ms > keep_acknowledged_ms)) {
     first_ = (first_ + 1) % window_events;
     --count_;
+    --retained_;
   }
 }
 
@@ -288,15 +323,22 @@ void Delivery::maybe_save(bool now) {
 
 bool Delivery::send(const char* message, std::size_t length, const log::ReadPosition& after) {
   if (stop_requested) return false;
-  while (count_ == window_events) {
+  while (count_ - retained_ == window_events) {
     if (!ensure_connected()) return false;
-    if (take_acknowledgements()) pop_acknowledged();
-    if (count_ < window_events) break;
+    (void)take_acknowledgements();
+    if (count_ - retained_ < window_events) break;
     // Room comes with the collector's answers (RELP) or its kernel's
     // acknowledgements (TCP): look again shortly.
     if (connection_.is_open() && connection_.wait_readable(100) < 0 && stop_requested) return false;
   }
+  if (count_ == window_events) {
+    // The oldest event kept for a resend makes room.
+    first_ = (first_ + 1) % window_events;
+    --count_;
+    --retained_;
+  }
   Entry& e = entry(count_);
+  e.serial = ++serial_;
   e.length = static_cast<std::uint32_t>(length < message_size ? length : message_size - 1);
   std::memcpy(e.message, message, e.length);
   e.after = after;
@@ -315,9 +357,10 @@ bool Delivery::send(const char* message, std::size_t length, const log::ReadPosi
 
 void Delivery::idle(const log::ReadPosition& reader_at) {
   if (stop_requested) return;
-  if (connection_.is_open() && take_acknowledgements()) pop_acknowledged();
-  if (!connection_.is_open() && count_ > 0 && monotonic_ms() >= next_attempt_ms_) (void)connect_once();
-  if (count_ == 0) {
+  if (connection_.is_open()) (void)take_acknowledgements();
+  if (!connection_.is_open() && count_ > retained_ && monotonic_ms() >= next_attempt_ms_)
+    (void)connect_once();
+  if (count_ == retained_) {
     acknowledged_ = reader_at;
     have_acknowledged_ = true;
   }
@@ -328,14 +371,13 @@ void Delivery::finish() {
   // stop_requested is on, so every wait of the connection returns at once:
   // poll by hand for the last answers.
   const long end = monotonic_ms() + finish_wait_ms;
-  while (count_ > 0 && connection_.is_open() && monotonic_ms() < end) {
+  while (count_ > retained_ && connection_.is_open() && monotonic_ms() < end) {
     const int saved_stop = stop_requested;
     stop_requested = 0;
     const bool ok = take_acknowledgements();
     stop_requested = saved_stop;
     if (!ok) break;
-    pop_acknowledged();
-    if (count_ > 0) (void)::poll(nullptr, 0, 20);
+    if (count_ > retained_) (void)::poll(nullptr, 0, 20);
   }
   maybe_save(true);
   if (connection_.is_open()) {

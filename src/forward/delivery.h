@@ -16,6 +16,9 @@ namespace audit::forward {
 
 constexpr int window_events = 256;
 constexpr int message_size = 1200;  // the message of one event, 1199 bytes at most
+// How long an event the collector's kernel acknowledged (tcp, tls) is kept
+// to be sent again after a break.
+constexpr long keep_acknowledged_ms = 10000;
 
 class Delivery {
  public:
@@ -45,11 +48,13 @@ class Delivery {
   // One attempt to connect, at start-up, so that a wrong setting shows at once.
   void try_connect();
 
-  [[nodiscard]] int unacknowledged() const { return count_; }
+  [[nodiscard]] int unacknowledged() const { return count_ - retained_; }
   [[nodiscard]] const log::ReadPosition& acknowledged() const { return acknowledged_; }
 
  private:
   struct Entry {
+    std::uint64_t serial;     // in reading order
+    long acked_at_ms;
     std::uint32_t length;
     std::uint32_t txnr;       // relp: its transaction number
     std::uint64_t stream_end; // tcp, tls: bytes written once its last byte was
@@ -67,8 +72,9 @@ class Delivery {
   bool ensure_connected();              // waits; false once stopping
   bool relp_open();
   bool write_entry(Entry& e);
-  bool take_acknowledgements();         // false: the connection broke
-  void pop_acknowledged();
+  bool take_acknowledgements();         // pops them; false: the connection broke
+  void pop_acknowledged();              // moves the point over what the collector has
+  void drop_retained(long now);
   void broken(const char* why);
   void maybe_save(bool now);
   void describe(char* out, std::size_t size) const;
@@ -78,9 +84,14 @@ class Delivery {
   Connection connection_;
   RelpParser parser_;
   std::uint32_t txnr_ = 0;
+  // The ring: `retained_` acknowledged events (tcp, tls) kept for a resend
+  // after a break, then the unacknowledged ones.
   Entry window_[window_events];
   int first_ = 0;
   int count_ = 0;
+  int retained_ = 0;
+  std::uint64_t serial_ = 0;
+  std::uint64_t acknowledged_serial_ = 0;
 
   PositionFile position_file_;
   bool saving_ = false;
@@ -93,7 +104,7 @@ class Delivery {
   // back, whatever the number of attempts in between.
   bool ever_connected_ = false;
   bool in_outage_ = false;
-  char outage_reason_[256] = {};
+  char outage_reason_[512] = {};
   long outage_start_ms_ = 0;
   long connected_at_ms_ = 0;
   long next_attempt_ms_ = 0;

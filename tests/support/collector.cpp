@@ -219,19 +219,29 @@ SequenceCheck check_sequence(const std::vector<std::string>& lines, int sent) {
     const std::size_t at = line.find("seq-");
     if (at == std::string::npos) continue;
     ++c.received;
-    seen.insert(std::atoi(line.c_str() + at + 4));
+    const int seq = std::atoi(line.c_str() + at + 4);
+    if (!seen.insert(seq).second) {
+      if (c.first_duplicate == 0) c.first_duplicate = seq;
+      c.last_duplicate = seq;
+    }
   }
   c.distinct = static_cast<int>(seen.size());
   c.duplicated = c.received - c.distinct;
-  for (int i = 1; i <= sent; ++i)
-    if (seen.count(i) == 0) ++c.missing;
+  for (int i = 1; i <= sent; ++i) {
+    if (seen.count(i) != 0) continue;
+    if (c.missing++ == 0) c.first_missing = i;
+  }
   return c;
 }
 
 std::string SequenceCheck::text() const {
   return "sent " + std::to_string(sent) + ", received " + std::to_string(received) +
          ", distinct " + std::to_string(distinct) + ", duplicated " + std::to_string(duplicated) +
-         ", missing " + std::to_string(missing);
+         (duplicated > 0 ? " (" + std::to_string(first_duplicate) + " to " +
+                               std::to_string(last_duplicate) + ")"
+                         : "") +
+         ", missing " + std::to_string(missing) +
+         (missing > 0 ? " (from " + std::to_string(first_missing) + ")" : "");
 }
 
 }  // namespace audit::test

@@ -81,6 +81,9 @@ struct SequenceCheck {
   int distinct = 0;
   int duplicated = 0;  // received - distinct
   int missing = 0;
+  int first_duplicate = 0;  // the numbers of the first and last line seen twice
+  int last_duplicate = 0;
+  int first_missing = 0;
   std::string text() const;
 };
 SequenceCheck check_sequence(const std::vector<std::string>& lines, int sent);

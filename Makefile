@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test golden demo asan bench fuzz package clean
+.PHONY: all deps build test golden demo asan tsan bench fuzz package clean
 
 all: build
 
@@ -45,5 +45,13 @@ asan:
 	cd build-asan && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
+# The suite again under ThreadSanitizer (all but the minute-long forwarder
+# test): the render threads and the prefetch workers against the serial path.
+tsan:
+	@scripts/install-deps libtsan2
+	cmake -S . -B build-tsan -DAUDIT_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -LE slow
+
 clean:
-	rm -rf $(BUILD) build-asan build-bench build-fuzz
+	rm -rf $(BUILD) build-asan build-tsan build-bench build-fuzz

@@ -3,10 +3,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "base/run_settings.h"
 #include "events/catalogue.h"
 #include "events/html.h"
+#include "events/parallel_render.h"
 #include "tables/key_table.h"
 #include "tables/name_table.h"
 
@@ -42,9 +45,8 @@ void write_head_once(const Column (&columns)[N]) {
   }
 }
 
-// Counts the row, opens it and writes its domain cell.
-void begin_row(std::uint32_t domain) {
-  ++run_settings.rows_printed;
+// Opens a row and writes its domain cell (the row is counted by its writer).
+void open_row(std::uint32_t domain) {
   events::write_text("<tr>");
   if (run_settings.domain_filter == nullptr) return;
   if (domain == run_settings.first_domain) {
@@ -93,13 +95,64 @@ void write_count_cell(std::string_view open, std::int32_t count) {
   b.put("</td></tr>\n");
 }
 
-template <typename Select, typename Row>
-void for_each_entry(Select select, Row row) {
+// The rows of a count table: its entries in chain order, each written by
+// `cells` (which only reads the tables), the head before the first row.
+template <std::size_t N, typename Cells>
+class CountRowRun final : public events::RowRun {
+ public:
+  CountRowRun(const Column (&columns)[N], Cells cells) : columns_(columns), cells_(cells) {}
+  void set_entries(const NameEntry* const* entries) { entries_ = entries; }
+  bool prepare(std::size_t, std::size_t) override { return true; }
+  void write_cells(std::size_t, std::size_t row) override { cells_(*entries_[row]); }
+  void write_row(std::size_t, std::size_t row) override {
+    write_head_once(columns_);
+    ++run_settings.rows_printed;
+    cells_(*entries_[row]);
+  }
+  void write_head() override { write_head_once(columns_); }
+
+ private:
+  const Column (&columns_)[N];
+  Cells cells_;
+  const NameEntry* const* entries_ = nullptr;
+};
+
+// Every entry that `select` takes, as a row of the table. Long tables are
+// written in batches whose rows are rendered on several threads and written
+// in their order: the bytes are those of writing them one by one.
+template <std::size_t N, typename Select, typename Cells>
+void write_table(const Column (&columns)[N], Select select, Cells cells) {
+  constexpr std::size_t batch = 64 * 1024;
+  constexpr std::size_t parallel_rows = 4096;
+  CountRowRun<N, Cells> run(columns, cells);
+  const int threads = events::render_thread_count();
+  std::unique_ptr<const NameEntry*[]> entries;
+  if (threads > 1) entries.reset(new (std::nothrow) const NameEntry*[batch]);
+  std::size_t count = 0;
+  const auto flush = [&] {
+    run.set_entries(entries.get());
+    if (count >= parallel_rows) {
+      events::write_rows(run, count, threads);
+    } else {
+      for (std::size_t i = 0; i < count; ++i) run.write_row(0, i);
+    }
+    count = 0;
+  };
   for (const NameEntry* head : tables::key_table.chains) {
     for (const NameEntry* e = head; e != nullptr; e = e->next) {
-      if (select(*e)) row(*e);
+      if (!select(*e)) continue;
+      if (entries == nullptr) {
+        // Without room for a batch (or a second thread), one row at a time.
+        const NameEntry* one[1] = {e};
+        run.set_entries(one);
+        run.write_row(0, 0);
+        continue;
+      }
+      entries[count++] = e;
+      if (count == batch) flush();
     }
   }
+  if (entries != nullptr && count > 0) flush();
 }
 
 }  // namespace
@@ -108,12 +161,11 @@ void print_domain_sms_table() {
   static constexpr Column columns[] = {{sort_domain, Label::domain},
                                        {sort_numeric, Label::smscnt}};
   run_settings.domain_filter = "";
-  for_each_entry([](const NameEntry& e) { return e.count != 0; },
-                 [](const NameEntry& e) {
-                   write_head_once(columns);
-                   begin_row(e.id);
-                   write_count_cell("<td align=right>", e.count);
-                 });
+  write_table(columns, [](const NameEntry& e) { return e.count != 0; },
+              [](const NameEntry& e) {
+                open_row(e.id);
+                write_count_cell("<td align=right>", e.count);
+              });
 }
 
 void print_number_sms_table() {
@@ -121,14 +173,13 @@ void print_number_sms_table() {
                                        {sort_text, Label::user},
                                        {sort_numeric, Label::mobile},
                                        {sort_numeric, Label::smscnt}};
-  for_each_entry([](const NameEntry& e) { return e.total_length >= 8; },
-                 [](const NameEntry& e) {
-                   write_head_once(columns);
-                   begin_row(tables::key_word(&e, 0));
-                   write_name_cell(tables::key_word(&e, 1));
-                   events::write_cell(e.text());
-                   write_count_cell("<td align=right>", e.count);
-                 });
+  write_table(columns, [](const NameEntry& e) { return e.total_length >= 8; },
+              [](const NameEntry& e) {
+                open_row(tables::key_word(&e, 0));
+                write_name_cell(tables::key_word(&e, 1));
+                events::write_cell(e.text());
+                write_count_cell("<td align=right>", e.count);
+              });
 }
 
 void print_summary_table() {
@@ -137,8 +188,8 @@ void print_summary_table() {
                                        {sort_text, Label::event},
                                        {sort_text, Label::object},
                                        {sort_numeric, Label::count}};
-  for_each_entry(
-      [](const NameEntry& e) { return e.total_length >= 20; },
+  write_table(
+      columns, [](const NameEntry& e) { return e.total_length >= 20; },
       [](const NameEntry& e) {
         const std::uint32_t object = tables::key_word(&e, 1);
         const std::uint32_t peer = tables::key_word(&e, 2);
@@ -147,8 +198,7 @@ void print_summary_table() {
         // the catalogue need not name: such rows get an empty event name.
         const events::EventText* event =
             events::catalogue_entry(static_cast<int>(tables::key_word(&e, 4)));
-        write_head_once(columns);
-        begin_row(tables::key_word(&e, 0));
+        open_row(tables::key_word(&e, 0));
         write_name_cell(user);
         events::write_cell(event != nullptr ? event->name : "");
         write_object_cell(object, peer);

@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "app/count_tables.h"
 #include "base/run_settings.h"
 #include "events/html.h"
 #include "log/day_reader.h"
+#include "log/day_workers.h"
 #include "log/field_scan.h"
 #include "log/prefetch.h"
 #include "sessions/session_report.h"
@@ -136,20 +136,23 @@ bool scan_backward(const Day& current, Day& oldest) {
   return stepped_any;
 }
 
-std::string day_file_path(const Day& d) {
+using PlanDay = void (*)(const char* path);
+
+void plan_day_file(const Day& d, PlanDay plan) {
   char path[48];
   std::snprintf(path, sizeof path, "db/audit/%04d/%02d/%02d.gz", d.year, d.month, d.day);
-  return path;
+  plan(path);
 }
 
-// The compressed files the walks will read, in their order, should no read
-// end the walk early; the prefetch workers inflate them ahead of the reader.
-std::vector<std::string> planned_reads(const Day& current) {
+// Plans the compressed files the walks will read, in their order, should no
+// read end the walk early, with `plan`: the prefetch workers inflate them
+// ahead of the reader, or the day workers read them whole. A plan cut short
+// by a lack of memory reads the same.
+void plan_reads(const Day& current, PlanDay plan) {
   const RunSettings& s = run_settings;
   std::int32_t days_to_scan = s.days_to_scan;
   std::int32_t skip_days = s.skip_days;
   std::int32_t months_to_scan = s.months_to_scan;
-  std::vector<std::string> paths;
   Day oldest;
   bool stepped_any = false;
   step_back(current, days_to_scan, skip_days, months_to_scan,
@@ -158,14 +161,13 @@ std::vector<std::string> planned_reads(const Day& current) {
                 oldest = pos;
                 stepped_any = true;
               } else if (compressed != 0) {
-                paths.push_back(day_file_path(pos));
+                plan_day_file(pos, plan);
               }
               return true;
             });
   if (s.activity_mode != 0 && stepped_any) {
-    for (Day pos = oldest; !(pos == current); step_forward(pos)) paths.push_back(day_file_path(pos));
+    for (Day pos = oldest; !(pos == current); step_forward(pos)) plan_day_file(pos, plan);
   }
-  return paths;
 }
 
 // Reads the activity period oldest day first; fills the footer's bounds.
@@ -257,13 +259,27 @@ ExitStatus scan_period() {
 
   char period_start[32] = "";
   char period_end[32] = "";
-  // Prefetching only serves the real reader; a test's recorder reads nothing.
-  if (day_reader == log::read_day_file) log::prefetch_day_files(planned_reads(current));
+  // Workers only serve the real reader; a test's recorder reads nothing. A
+  // report of event lines has its compressed days read whole ahead of the
+  // walk; a mobile page (which ends inside a day) and an activity walk have
+  // them inflated ahead.
+  if (day_reader == log::read_day_file) {
+    bool whole_days = false;
+    if (s.activity_mode == 0 && s.mobile == 0) {
+      plan_reads(current, log::plan_whole_day);
+      whole_days = log::start_day_workers(log::reader_setup.day_work);
+    }
+    if (!whole_days) {
+      plan_reads(current, log::plan_day_file);
+      log::start_prefetch();
+    }
+  }
   Day oldest;
   const bool stepped_any = scan_backward(current, oldest);
   if (s.activity_mode != 0 && stepped_any)
     walk_forward(oldest, current, previous_month, period_start, period_end);
   log::stop_prefetch();
+  log::stop_day_workers();
 
   if (s.activity_mode != 0) {
     sessions::sweep_sessions();

@@ -7,7 +7,10 @@
 #include "events/parallel_render.h"
 #include "events/sms_report.h"
 #include "log/day_reader.h"
+#include "log/day_workers.h"
 #include "log/field_scan.h"
+#include "log/helper_thread.h"
+#include "log/prefetch.h"
 #include "log/system_log.h"
 #include "sessions/session_table.h"
 #include "sms/prefix_table.h"
@@ -35,6 +38,7 @@ void install_reader() {
   log::ReaderSetup& r = log::reader_setup;
   r.code_enabled = events::code_enabled;
   r.count_country = events::count_country;
+  r.add_countries = events::add_countries;
   r.apply_session_record = sessions::apply_session_record;
   r.close_open_session = sessions::close_open_session;
   r.recycle_sessions = sessions::recycle_sessions;
@@ -59,10 +63,27 @@ tables::EventConsumer event_consumer_for(const RunSettings& s) {
   return log::list_collector(log::event_collector);
 }
 
+log::DayWork day_work_for(const RunSettings& s) {
+  log::DayWork work;
+  work.selection = {s.selected_domains != 0, s.selected_objects != 0};
+  work.counts = &consumers.counts;
+  if (s.sms_count_mode && s.summary_mode) {
+    work.form = log::DayForm::domains;
+  } else if (s.sms_count_mode) {
+    work.form = log::DayForm::numbers;
+  } else if (s.summary_mode) {
+    work.form = log::DayForm::summary;
+  } else {
+    work.form = log::DayForm::events;
+  }
+  return work;
+}
+
 void install_report(const RunSettings& s) {
   install_reader();
   log::reader_setup.selection = {s.selected_domains != 0, s.selected_objects != 0};
   log::reader_setup.events = event_consumer_for(s);
+  log::reader_setup.day_work = day_work_for(s);
 }
 
 void reset_run() {
@@ -70,6 +91,15 @@ void reset_run() {
   log::init_char_classes();
   log::FieldSeparator = ';';
   log::reset_reader();
+  log::stop_day_workers();
+  log::set_day_workers(-1);
+  log::day_allocations_left = -1;
+  log::stop_prefetch();
+  log::set_prefetch_workers(-1);
+  log::chunk_buffers_left = -1;
+  log::plan_allocations_left = -1;
+  log::helper_threads_left = -1;
+  events::render_allocations_left = -1;
   log::system_log_sink = log::real_system_log;
   tables::reset_names();
   tables::clear_key_table();
@@ -77,7 +107,7 @@ void reset_run() {
   events::set_render_threads(0);
   sessions::clear_sessions();
   sms::set_home_prefix(nullptr);
-  consumers.counts.release();
+  consumers.counts.joined.release();
   consumers.counts.domains_selected = false;
   consumers.counts.home_prefix.clear();
   consumers.sms_report = events::SmsReport{};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/run_settings.h"
+#include "log/day_workers.h"
 #include "tables/parsed_event.h"
 
 namespace audit::app {
@@ -14,6 +15,9 @@ void install_reader();
 // The consumer of a report's events, as the request `s` asks for it: the
 // count reports' counters, the SMS report or the event list.
 [[nodiscard]] tables::EventConsumer event_consumer_for(const base::RunSettings& s);
+
+// What a day read ahead on a worker makes of its events for that consumer.
+[[nodiscard]] log::DayWork day_work_for(const base::RunSettings& s);
 
 // install_reader, then event_consumer_for(s) as the reader's consumer and
 // the selection halves that `s` turned on.

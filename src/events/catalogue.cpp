@@ -144,6 +144,13 @@ bool code_enabled(std::int32_t code) {
   return entry != nullptr && entry->enabled != 0;
 }
 
+void add_countries(std::int32_t code, int country, std::uint32_t count) {
+  EventText* entry = catalogue_entry(code);
+  if (entry == nullptr || entry->sms_counts == nullptr || country < 0 || country >= country_count)
+    return;
+  entry->sms_counts[country] += count;
+}
+
 void count_country(std::int32_t code, const char* number) {
   EventText* entry = catalogue_entry(code);
   if (entry == nullptr || entry->sms_counts == nullptr) return;

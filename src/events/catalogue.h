@@ -45,6 +45,8 @@ extern EventText default_entry;
 // that entry's SMS counts (nothing when it has none).
 [[nodiscard]] bool code_enabled(std::int32_t code);
 void count_country(std::int32_t code, const char* number);
+// `count` messages to the country with index `country`, counted elsewhere.
+void add_countries(std::int32_t code, int country, std::uint32_t count);
 
 enum class Label { count, domain, event, info, mobile, object, smscnt, time, user };
 // The heading of `key`: the catalogue's override or the built-in default.

@@ -1,8 +1,8 @@
 #include "events/event_writer.h"
 
+#include <array>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "base/run_settings.h"
 #include "events/html.h"
@@ -121,26 +121,25 @@ void write_table_row_cells(const log::EventRecord& record, const ComposedEvent& 
 // A run shorter than this is not worth the threads.
 constexpr std::size_t parallel_rows = 4096;
 
-// The rows of a long run, rendered in parts at once; the header and the row
-// count are settled as the parts are written, as emit_event would have.
-void emit_rows_in_parallel(log::EventRecord* records, std::size_t count, int threads) {
-  const auto parts_wanted = static_cast<std::size_t>(threads);
-  const std::size_t share = (count + parts_wanted - 1) / parts_wanted;
-  std::vector<RenderedPart> parts((count + share - 1) / share);
-  render_parts(parts, [&](std::size_t index, RenderedPart& part) {
-    const std::size_t from = index * share;
-    const std::size_t to = from + share < count ? from + share : count;
-    // Rows run to about 200 bytes; room for them saves copying as it grows.
-    part.text.reserve((to - from) * 256);
-    for (std::size_t i = from; i < to; ++i) {
-      ComposedEvent composed;
-      if (!compose_event(records[i], composed)) continue;
-      ++part.rows;
-      write_table_row_cells(records[i], composed);
-    }
-  });
-  write_parts(parts, write_table_header);
-}
+// The table rows of a long run; each part composes into its own place.
+class TableRowRun final : public RowRun {
+ public:
+  explicit TableRowRun(log::EventRecord* records) : records_(records) {}
+  bool prepare(std::size_t part, std::size_t row) override {
+    return compose_event(records_[row], composed_[part]);
+  }
+  void write_cells(std::size_t part, std::size_t row) override {
+    write_table_row_cells(records_[row], composed_[part]);
+  }
+  void write_row(std::size_t part, std::size_t row) override {
+    write_table_row(records_[row], composed_[part]);
+  }
+  void write_head() override { write_table_header(); }
+
+ private:
+  log::EventRecord* records_;
+  std::array<ComposedEvent, max_render_threads> composed_;
+};
 
 }  // namespace
 
@@ -149,7 +148,8 @@ void emit_events(log::EventRecord* records, std::size_t count) {
   const bool table_rows = !settings.sms_report_mode && settings.mobile == 0;
   const int threads = render_thread_count();
   if (table_rows && threads > 1 && count >= parallel_rows) {
-    emit_rows_in_parallel(records, count, threads);
+    TableRowRun run(records);
+    write_rows(run, count, threads);
     return;
   }
   for (std::size_t i = 0; i < count; ++i) emit_event(records[i]);

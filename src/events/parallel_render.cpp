@@ -1,7 +1,15 @@
 #include "events/parallel_render.h"
 
 #include <pthread.h>
+#include <sys/types.h>
 #include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
 
 #include "base/run_settings.h"
 #include "events/html.h"
@@ -13,25 +21,117 @@ namespace {
 
 int render_threads = 0;
 
-struct Job {
-  const std::function<void(std::size_t, RenderedPart&)>* render;
-  std::size_t index;
-  RenderedPart* part;
+// Rows run to about 200 bytes; room for them up front saves copying.
+constexpr std::size_t row_bytes_guess = 256;
+
+// One part of a run. A helper writes it while it runs; the calling thread
+// reads it after the join.
+struct Part {
+  RowRun* run = nullptr;
+  std::size_t index = 0;
+  std::size_t from = 0;
+  std::size_t to = 0;
+  std::size_t next = 0;       // rows [from, next) are done: in `text` or dropped
+  bool prepared = false;      // row `next` is prepared but not in `text`
+  std::size_t rows = 0;       // rows in `text`
+  char* text = nullptr;       // malloc'd, `size` bytes used of `capacity`
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+  bool out_of_memory = false;
+  pthread_t thread{};
+  bool started = false;
 };
 
-void run_job(Job& job) {
-  OutputBuffer& b = out_buffer();
-  b.set_sink(&job.part->text);
-  (*job.render)(job.index, *job.part);
-  b.set_sink(nullptr);
+bool allocation_allowed() {
+  long left = render_allocations_left.load(std::memory_order_relaxed);
+  for (;;) {
+    if (left < 0) return true;
+    if (left == 0) return false;
+    if (render_allocations_left.compare_exchange_weak(left, left - 1, std::memory_order_relaxed))
+      return true;
+  }
 }
 
-void* run_job_thread(void* job) {
-  run_job(*static_cast<Job*>(job));
+bool reserve(Part& part, std::size_t wanted) {
+  if (wanted <= part.capacity) return true;
+  std::size_t capacity = part.capacity * 2;
+  if (capacity < wanted) capacity = wanted;
+  if (!allocation_allowed()) return false;
+  void* grown = std::realloc(part.text, capacity);
+  if (grown == nullptr) return false;
+  part.text = static_cast<char*>(grown);
+  part.capacity = capacity;
+  return true;
+}
+
+// The write function of a part's stream: keeps every byte or, out of
+// memory, refuses this and every later write.
+ssize_t keep_bytes(void* cookie, const char* data, std::size_t size) {
+  Part& part = *static_cast<Part*>(cookie);
+  if (part.out_of_memory || !reserve(part, part.size + size)) {
+    part.out_of_memory = true;
+    return -1;
+  }
+  std::memcpy(part.text + part.size, data, size);
+  part.size += size;
+  return static_cast<ssize_t>(size);
+}
+
+std::FILE* open_part_stream(Part& part) {
+  if (!allocation_allowed()) return nullptr;
+  std::FILE* stream = ::fopencookie(&part, "w", {nullptr, keep_bytes, nullptr, nullptr});
+  // Unbuffered: each flush of the output buffer reaches the part at once.
+  if (stream != nullptr) (void)std::setvbuf(stream, nullptr, _IONBF, 0);
+  return stream;
+}
+
+// On a helper thread: the part's rows into its memory, each row whole or
+// not at all, so that the calling thread can go on from the first row
+// missing. A row is flushed as soon as it is written for that reason.
+void* render_part(void* argument) {
+  Part& part = *static_cast<Part*>(argument);
+  if (!reserve(part, (part.to - part.from) * row_bytes_guess)) return nullptr;
+  std::FILE* stream = open_part_stream(part);
+  if (stream == nullptr) return nullptr;
+  OutputBuffer& b = out_buffer();
+  b.set_target(stream, false);
+  for (std::size_t row = part.from; row < part.to; ++row) {
+    part.next = row;
+    if (!part.run->prepare(part.index, row)) continue;
+    const std::size_t before = part.size;
+    part.run->write_cells(part.index, row);
+    b.flush();
+    if (part.out_of_memory) {
+      part.size = before;  // the cut row is written again from its preparation
+      part.prepared = true;
+      break;
+    }
+    ++part.rows;
+  }
+  if (!part.prepared) part.next = part.to;
+  b.set_target(nullptr, false);
+  (void)std::fclose(stream);
   return nullptr;
 }
 
+// On the calling thread: what the part rendered, then the rows it did not.
+void write_part(Part& part) {
+  RowRun& run = *part.run;
+  if (part.rows > 0) {
+    if (base::run_settings.rows_printed == 0) run.write_head();
+    base::run_settings.rows_printed += static_cast<std::int32_t>(part.rows);
+    out_buffer().put(std::string_view(part.text, part.size));
+  }
+  std::size_t row = part.next;
+  if (part.prepared) run.write_row(part.index, row++);
+  for (; row < part.to; ++row) {
+    if (run.prepare(part.index, row)) run.write_row(part.index, row);
+  }
+}
+
 }  // namespace
+
+std::atomic<long> render_allocations_left{-1};
 
 int render_thread_count() {
   if (render_threads > 0) return render_threads;
@@ -39,31 +139,31 @@ int render_thread_count() {
   return cores >= 8 ? 8 : (cores > 1 ? static_cast<int>(cores) : 1);
 }
 
-void set_render_threads(int threads) { render_threads = threads > 0 ? threads : 0; }
-
-void render_parts(std::vector<RenderedPart>& parts,
-                  const std::function<void(std::size_t, RenderedPart&)>& render) {
-  std::vector<Job> jobs(parts.size());
-  std::vector<pthread_t> threads(parts.size());
-  std::vector<bool> started(parts.size(), false);
-  for (std::size_t i = 0; i < parts.size(); ++i) jobs[i] = {&render, i, &parts[i]};
-  for (std::size_t i = 1; i < parts.size(); ++i)
-    started[i] = log::start_helper_thread(threads[i], run_job_thread, &jobs[i]);
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i == 0 || !started[i]) run_job(jobs[i]);
-  }
-  for (std::size_t i = 1; i < parts.size(); ++i) {
-    if (started[i]) ::pthread_join(threads[i], nullptr);
-  }
+void set_render_threads(int threads) {
+  render_threads = threads > 0 ? (threads < max_render_threads ? threads : max_render_threads) : 0;
 }
 
-void write_parts(const std::vector<RenderedPart>& parts, const std::function<void()>& head) {
-  OutputBuffer& b = out_buffer();
-  for (const RenderedPart& part : parts) {
-    if (part.rows == 0) continue;
-    if (base::run_settings.rows_printed == 0) head();
-    base::run_settings.rows_printed += static_cast<std::int32_t>(part.rows);
-    b.put(part.text);
+void write_rows(RowRun& run, std::size_t count, int parts_wanted) {
+  if (count == 0) return;
+  std::size_t wanted = parts_wanted > 1 ? static_cast<std::size_t>(parts_wanted) : 1;
+  if (wanted > max_render_threads) wanted = max_render_threads;
+  const std::size_t share = (count + wanted - 1) / wanted;
+  const std::size_t part_count = (count + share - 1) / share;
+  std::array<Part, max_render_threads> parts;
+  for (std::size_t i = 0; i < part_count; ++i) {
+    Part& part = parts[i];
+    part.run = &run;
+    part.index = i;
+    part.from = part.next = i * share;
+    part.to = part.from + share < count ? part.from + share : count;
+  }
+  for (std::size_t i = 1; i < part_count; ++i)
+    parts[i].started = log::start_helper_thread(parts[i].thread, render_part, &parts[i]);
+  write_part(parts[0]);
+  for (std::size_t i = 1; i < part_count; ++i) {
+    if (parts[i].started) ::pthread_join(parts[i].thread, nullptr);
+    write_part(parts[i]);
+    std::free(parts[i].text);
   }
 }
 

@@ -20,7 +20,9 @@
 
 #include "base/run_settings.h"
 #include "log/day_reader_detail.h"
+#include "log/day_workers.h"
 #include "log/field_scan.h"
+#include "sms/prefix_table.h"
 #include "tables/key_table.h"
 
 namespace audit::log {
@@ -190,16 +192,12 @@ void tidy_device_name(char*& name, std::size_t& length) {
   }
 }
 
-void handle_name_line(ReaderContext& context, char* cursor, char* limit) {
-  std::uint32_t id = 0;
-  if (!read_hex_field(id, cursor, limit + 1)) return;
+// A name line's update: passed over when a file of a higher generation named
+// the id; else the name is tidied as the run asks and stored. `name` is
+// writable, with room for a NUL at name[length].
+void store_name_line(std::uint32_t generation, std::uint32_t id, char* name, std::size_t length) {
   NameEntry* entry = tables::find_name(id);
-  if (entry != nullptr && entry->stamp > context.generation) return;
-  char* name = cursor;
-  std::size_t length = static_cast<std::size_t>(end_of_text(cursor, limit) - cursor);
-  // A name line still being written is not taken.
-  if (length == 0 || name[length - 1] != '\n') return;
-  --length;
+  if (entry != nullptr && entry->stamp > generation) return;
   if (run_settings.name_cleanup) {
     switch (tables::id_kind(id)) {
       case 3:
@@ -221,7 +219,26 @@ void handle_name_line(ReaderContext& context, char* cursor, char* limit) {
   }
   while (length > 0 && name[length - 1] == ' ') --length;
   name[length] = '\0';
-  tables::store_name(entry, id, name, static_cast<int>(length) + 1, context.generation);
+  tables::store_name(entry, id, name, static_cast<int>(length) + 1, generation);
+}
+
+// A name line's id and its name without the newline; false for a line that
+// is no name line or is still being written.
+bool parse_name_line(char* cursor, char* limit, std::uint32_t& id, char*& name,
+                     std::size_t& length) {
+  if (!read_hex_field(id, cursor, limit + 1)) return false;
+  name = cursor;
+  length = static_cast<std::size_t>(end_of_text(cursor, limit) - cursor);
+  if (length == 0 || name[length - 1] != '\n') return false;
+  --length;
+  return true;
+}
+
+void handle_name_line(ReaderContext& context, char* cursor, char* limit) {
+  std::uint32_t id = 0;
+  char* name = nullptr;
+  std::size_t length = 0;
+  if (parse_name_line(cursor, limit, id, name, length)) store_name_line(context.generation, id, name, length);
 }
 
 // Reads the base-128 fields of a session record one after the other. A tab
@@ -328,12 +345,13 @@ void handle_session_record(char* line) {
   if (reader_setup.apply_session_record != nullptr) reader_setup.apply_session_record(f);
 }
 
-// The checks of an event line, in their order; what passes is one parsed
-// event for the run's consumer.
-void handle_event_line(ReaderContext& context, char* line, char* limit) {
-  base::RunSettings& s = run_settings;
+// The checks of an event line that need nothing but the line and what the
+// run has fixed before its walk: the fields, the code and its catalogue entry,
+// codes 1 and 2 without an object, code 9 of user 9, the SMS pattern's cut.
+// `e.time` is still the line's own.
+bool check_event_line(char* line, char* limit, tables::ParsedEvent& e, bool& pattern_cut) {
+  const base::RunSettings& s = run_settings;
   char* cursor = line;
-  tables::ParsedEvent e;
   std::int32_t code = 0;
   const char* readable_end = limit + 1;  // the line's final NUL may be read
   if (!read_hex_field(e.time, cursor, readable_end) ||
@@ -341,31 +359,46 @@ void handle_event_line(ReaderContext& context, char* line, char* limit) {
       !read_hex_field(e.domain_id, cursor, readable_end) ||
       !read_hex_field(e.object_id, cursor, readable_end) ||
       !read_hex_field(e.peer_id, cursor, readable_end) || !read_decimal_field(code, cursor))
-    return;
-  if (code < 0 || code > s.highest_code) return;
+    return false;
+  if (code < 0 || code > s.highest_code) return false;
   const ReaderSetup& setup = reader_setup;
-  if (setup.code_enabled == nullptr || !setup.code_enabled(code)) return;
+  if (setup.code_enabled == nullptr || !setup.code_enabled(code)) return false;
   e.catalogue_code = code;
   if (e.object_id == 0 && (code == 1 || code == 2)) {
     code += 50;
   } else if (code == 9 && e.user_id == 9 && *cursor == 'G') {
-    return;
+    return false;
   }
   e.code = code;
 
   char* text = cursor;
   char* text_end = end_of_text(cursor, limit);
-  if (!s.sms_pattern.empty()) {
+  pattern_cut = !s.sms_pattern.empty();
+  if (pattern_cut) {
     const std::string_view body(text, static_cast<std::size_t>(text_end - text));
     const std::size_t at = body.find(s.sms_pattern);
-    if (at == std::string_view::npos) return;
+    if (at == std::string_view::npos) return false;
     text_end = text + at;
     *text_end = '\0';
     const std::string& home = s.home_prefix;
     if (!home.empty() && static_cast<std::size_t>(text_end - text) >= home.size() &&
         std::memcmp(text, home.data(), home.size()) == 0)
       text += home.size();
-    if (setup.count_country != nullptr) setup.count_country(e.catalogue_code, text);
+  }
+  e.text = text;
+  e.text_length = static_cast<std::size_t>(text_end - text);
+  return true;
+}
+
+}  // namespace
+
+// The rest of the checks, on what check_event_line passed, and the run's
+// consumer. `e.text` is NUL-terminated where a pattern cut it.
+void finish_event(ReaderContext& context, tables::ParsedEvent& e, bool pattern_cut) {
+  base::RunSettings& s = run_settings;
+  const ReaderSetup& setup = reader_setup;
+  if (pattern_cut) {
+    if (setup.count_country != nullptr) setup.count_country(e.catalogue_code, e.text);
     if ((s.report_flags & 1) == 0) {
       ++s.rows_printed;
       return;
@@ -393,11 +426,19 @@ void handle_event_line(ReaderContext& context, char* line, char* limit) {
     }
   }
   e.time += static_cast<std::uint32_t>(s.time_offset);
-  e.text = text;
-  e.text_length = static_cast<std::size_t>(text_end - text);
 
   const tables::EventConsumer& consumer = context.follow ? context.forwarding : setup.events;
   if (consumer.take != nullptr && !consumer.take(consumer.state, e)) context.out_of_memory = true;
+}
+
+namespace {
+
+// The checks of an event line, in their order; what passes is one parsed
+// event for the run's consumer.
+void handle_event_line(ReaderContext& context, char* line, char* limit) {
+  tables::ParsedEvent e;
+  bool pattern_cut = false;
+  if (check_event_line(line, limit, e, pattern_cut)) finish_event(context, e, pattern_cut);
 }
 
 }  // namespace
@@ -449,6 +490,262 @@ void read_stream(ReaderContext& context, LogStream& stream, char* buffer) {
   if (consumer.end_of_lines != nullptr) consumer.end_of_lines(consumer.state);
 }
 
+namespace {
+
+std::uint64_t mix_hash(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+std::uint64_t bytes_hash(const char* p, std::size_t n) {
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ n;
+  for (std::size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 0x100000001b3ULL;
+  return mix_hash(h);
+}
+
+// The worker's side of a day: what read_day_file does to a compressed day of
+// a report of event lines, into the day's own tables.
+struct DayRecorder {
+  RecordedDay& day;
+  const DayWork& work;
+  const tables::MarkSnapshot& marks;
+
+  void fail() { day.failed = true; }
+
+  // The first time the day takes the entry of `id`, as key_entry.
+  void use_id(std::uint32_t id) {
+    const std::uint64_t hash = mix_hash(id);
+    auto [slot, fresh] = day.id_index.place(hash, [&](const RecordedDay::Slot& s) {
+      return s.hash == hash && day.ids[s.position - 1] == id;
+    });
+    if (slot == nullptr) return fail();
+    if (!fresh) return;
+    if (!day.ids.push(id)) return fail();
+    *slot = {hash, day.ids.size()};
+  }
+
+  void count_country(std::int32_t code, const char* number) {
+    const unsigned country = sms::country_of(number);
+    if (country >= static_cast<unsigned>(country_indexes)) return;
+    for (std::size_t i = 0; i < day.countries.size(); ++i) {
+      if (day.countries[i].code == code) {
+        ++day.countries[i].counts[country];
+        return;
+      }
+    }
+    RecordedCountries fresh{};
+    fresh.code = code;
+    fresh.counts[country] = 1;
+    if (!day.countries.push(fresh)) fail();
+  }
+
+  static void count_key(void* state, const std::uint32_t* words, int n, const char* text, int len,
+                        std::uint32_t time) {
+    auto& self = *static_cast<DayRecorder*>(state);
+    RecordedDay& d = self.day;
+    char local[4096];
+    const std::size_t total = 4 * static_cast<std::size_t>(n) + static_cast<std::size_t>(len);
+    if (total > sizeof local) return self.fail();
+    std::memcpy(local, words, 4 * static_cast<std::size_t>(n));
+    if (len > 0) std::memcpy(local + 4 * n, text, static_cast<std::size_t>(len));
+    const std::uint64_t hash = bytes_hash(local, total);
+    auto [slot, fresh] = d.key_index.place(hash, [&](const RecordedDay::Slot& s) {
+      const RecordedKey& k = d.keys[s.position - 1];
+      return s.hash == hash && k.words == n && k.text_length == len &&
+             std::memcmp(d.bytes + k.offset, local, total) == 0;
+    });
+    if (slot == nullptr) return self.fail();
+    if (!fresh) {
+      RecordedKey& k = d.keys[slot->position - 1];
+      ++k.count;
+      if (k.latest < time) k.latest = time;
+      return;
+    }
+    RecordedKey k{hash, 0, n, len, 1, time};
+    if (!d.keep_bytes(local, total, k.offset) || !d.keys.push(k)) return self.fail();
+    *slot = {hash, d.keys.size()};
+  }
+
+  void count_domain(std::uint32_t id) {
+    const std::uint64_t hash = mix_hash(id);
+    auto [slot, fresh] = day.count_index.place(hash, [&](const RecordedDay::Slot& s) {
+      return s.hash == hash && day.domain_counts[s.position - 1].id == id;
+    });
+    if (slot == nullptr) return fail();
+    if (!fresh) {
+      ++day.domain_counts[slot->position - 1].count;
+      return;
+    }
+    if (!day.domain_counts.push({id, 1})) return fail();
+    *slot = {hash, day.domain_counts.size()};
+  }
+
+  // finish_event's steps for a day read ahead, with the run's consumer in
+  // the day's own tables.
+  void event(tables::ParsedEvent& e, bool pattern_cut) {
+    const base::RunSettings& s = run_settings;
+    if (pattern_cut) {
+      count_country(e.catalogue_code, e.text);
+      if ((s.report_flags & 1) == 0) {
+        ++day.pattern_rows;
+        return;
+      }
+    }
+    const std::uint32_t ids[4] = {e.domain_id, e.object_id, e.peer_id, e.user_id};
+    for (std::uint32_t id : ids) {
+      // An id of the counters' kind may find a counter where the serial
+      // reader's order of making entries matters: the reader judges it.
+      if (tables::id_kind(id) == 63) return fail();
+      use_id(id);
+    }
+    const unsigned char domain = marks.mark_of_id(e.domain_id);
+    const unsigned char object = marks.mark_of_id(e.object_id);
+    const unsigned char peer = marks.mark_of_id(e.peer_id);
+    const unsigned char user = marks.mark_of_id(e.user_id);
+    const auto role = static_cast<unsigned char>(object | domain | peer);
+    if (!tables::passes_selection_marks(work.selection, role, static_cast<unsigned char>(role | user)))
+      return;
+    ++day.passing;
+    e.time += static_cast<std::uint32_t>(s.time_offset);
+    switch (work.form) {
+      case DayForm::events: {
+        RecordedEvent r{e, 0};
+        if (!day.keep_bytes(e.text, e.text_length, r.text_offset)) return fail();
+        r.event.text = nullptr;
+        if (!day.events.push(r)) fail();
+        break;
+      }
+      case DayForm::summary:
+        tables::summary_keys(e, {count_key, this});
+        break;
+      case DayForm::numbers:
+        tables::number_keys(*work.counts, e, object, peer, day.joined, {count_key, this});
+        break;
+      case DayForm::domains: {
+        std::uint32_t counted[2];
+        const int n = tables::counted_domains(*work.counts, e, object, peer, counted);
+        for (int i = 0; i < n; ++i) count_domain(counted[i]);
+        break;
+      }
+    }
+  }
+
+  void line(char* text, std::size_t length) {
+    char* const limit = text + length;
+    const auto first = static_cast<unsigned char>(text[0]);
+    if (first == '#') {
+      std::uint32_t id = 0;
+      char* name = nullptr;
+      std::size_t name_length = 0;
+      if (!parse_name_line(text + 1, limit, id, name, name_length)) return;
+      RecordedName kept{id, 0, name_length};
+      if (!day.keep_bytes(name, name_length, kept.offset) || !day.names.push(kept)) fail();
+      return;
+    }
+    ++day.other_lines;
+    if (first == '!' || (first & 0x80u) != 0) return;
+    tables::ParsedEvent e;
+    bool pattern_cut = false;
+    if (check_event_line(text, limit, e, pattern_cut)) event(e, pattern_cut);
+  }
+};
+
+}  // namespace
+
+void record_day_file(RecordedDay& day, const char* path, const DayWork& work,
+                     const tables::MarkSnapshot& marks, const std::atomic<bool>& stop) {
+  LogStream stream = LogStream::inflate_gzip(path);
+  if (!stream.ok()) {
+    day.failed = true;
+    return;
+  }
+  DayRecorder recorder{day, work, marks};
+  char buffer[line_buffer_size];
+  bool passing_over_rest = false;
+  for (std::size_t lines = 0; !day.failed; ++lines) {
+    // A walk that ended early wants none of this day.
+    if (lines % 4096 == 0 && stop.load(std::memory_order_relaxed)) {
+      day.failed = true;
+      break;
+    }
+    char* line = nullptr;
+    const std::size_t length = stream.next_line(buffer, line_read_size, line);
+    if (length == 0) break;
+    // handle_piece's rule: only the first piece of a long line is a line.
+    const bool ends_line = line[length - 1] == '\n' || length < longest_piece;
+    if (passing_over_rest) {
+      if (ends_line) passing_over_rest = false;
+      continue;
+    }
+    if (!ends_line) passing_over_rest = true;
+    recorder.line(line, length);
+  }
+}
+
+int merge_recorded_day(RecordedDay& day, std::uint32_t generation) {
+  base::RunSettings& s = run_settings;
+  const ReaderSetup& setup = reader_setup;
+  const tables::EventConsumer& consumer = setup.events;
+  reading_extra = false;
+  for (std::size_t i = 0; i < day.names.size(); ++i) {
+    const RecordedName& n = day.names[i];
+    store_name_line(generation, n.id, day.bytes + n.offset, n.length);
+  }
+  // Every other line counts down the skip position (never above 0 in a walk
+  // read ahead) and up the "Load more" line, as handle_line does one by one.
+  const std::int64_t skip = static_cast<std::int64_t>(s.skip_lines) - day.other_lines;
+  if (s.skip_lines != INT32_MIN)
+    s.skip_lines = skip < INT32_MIN ? INT32_MIN : static_cast<std::int32_t>(skip);
+  s.link_line += static_cast<std::int32_t>(day.other_lines);
+  s.rows_printed += static_cast<std::int32_t>(day.pattern_rows);
+  if (setup.add_countries != nullptr) {
+    for (std::size_t i = 0; i < day.countries.size(); ++i) {
+      const RecordedCountries& c = day.countries[i];
+      for (int country = 0; country < country_indexes; ++country) {
+        if (c.counts[country] != 0) setup.add_countries(c.code, country, c.counts[country]);
+      }
+    }
+  }
+  // Entries in the order the serial reader would have made them.
+  for (std::size_t i = 0; i < day.ids.size(); ++i) (void)tables::key_entry(day.ids[i]);
+  if (s.row_limit != 0) {
+    if (day.passing >= s.row_limit) {
+      s.row_limit = 0;
+      s.more_rows = true;
+    } else {
+      s.row_limit -= static_cast<std::int32_t>(day.passing);
+    }
+  }
+
+  bool out_of_memory = false;
+  for (std::size_t i = 0; i < day.events.size() && !out_of_memory; ++i) {
+    tables::ParsedEvent e = day.events[i].event;
+    e.domain = tables::key_entry(e.domain_id);
+    e.object = tables::key_entry(e.object_id);
+    e.peer = tables::key_entry(e.peer_id);
+    e.user = tables::key_entry(e.user_id);
+    e.text = day.bytes + day.events[i].text_offset;
+    if (consumer.take != nullptr && !consumer.take(consumer.state, e)) out_of_memory = true;
+  }
+  for (std::size_t i = 0; i < day.keys.size(); ++i) {
+    const RecordedKey& k = day.keys[i];
+    std::uint32_t words[8];
+    std::memcpy(words, day.bytes + k.offset, 4 * static_cast<std::size_t>(k.words));
+    (void)tables::merge_count(words, k.words, day.bytes + k.offset + 4 * k.words, k.text_length,
+                              k.count, k.latest);
+  }
+  for (std::size_t i = 0; i < day.domain_counts.size(); ++i) {
+    if (NameEntry* entry = tables::key_entry(day.domain_counts[i].id)) entry->count += day.domain_counts[i].count;
+  }
+  if (consumer.end_of_lines != nullptr) consumer.end_of_lines(consumer.state);
+  if (consumer.end_of_file != nullptr) consumer.end_of_file(consumer.state, !out_of_memory);
+  return out_of_memory || s.more_rows ? 1 : 0;
+}
+
 }  // namespace detail
 
 namespace {
@@ -497,6 +794,16 @@ int read_day_file(int year, int month, int day, int compressed, std::uint32_t ge
   char buffer[detail::line_buffer_size];
   std::snprintf(buffer, sizeof buffer, "db/audit/%04d/%02d/%02d%s", year, month, day,
                 compressed != 0 ? ".gz" : "");
+  if (compressed != 0) {
+    if (RecordedDay* recorded = take_recorded_day(buffer)) {
+      if (!recorded->failed) {
+        const int result = detail::merge_recorded_day(*recorded, generation);
+        release_recorded_day(recorded);
+        return result;
+      }
+      release_recorded_day(recorded);
+    }
+  }
   LogStream stream = compressed != 0 ? LogStream::open_gzip(buffer) : LogStream::open_plain(buffer);
   if (!stream.ok()) return 0;
   reading_extra = false;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "log/day_workers.h"
 #include "log/event_list.h"
 #include "log/event_record.h"
 #include "log/session_format.h"
@@ -23,6 +24,11 @@ struct ReaderSetup {
   // the count of an SMS message's destination country into its entry.
   bool (*code_enabled)(std::int32_t code) = nullptr;
   void (*count_country)(std::int32_t code, const char* number) = nullptr;
+  // `count` messages of `code` to the country with index `country`, counted
+  // elsewhere (a day read ahead), into the entry's SMS counts.
+  void (*add_countries)(std::int32_t code, int country, std::uint32_t count) = nullptr;
+  // What the workers of a walk make of a day for the run's consumer.
+  DayWork day_work;
   // Which halves of the selection test apply.
   tables::Selection selection;
   void (*apply_session_record)(const SessionFields& fields) = nullptr;

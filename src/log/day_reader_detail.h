@@ -2,11 +2,13 @@
 // of one line, shared by read_day_file and the follow mode of the live log.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "log/event_list.h"
 #include "log/event_record.h"
+#include "log/day_workers.h"
 #include "log/log_stream.h"
 #include "tables/parsed_event.h"
 
@@ -52,6 +54,18 @@ void handle_piece(ReaderContext& context, char* piece, std::size_t length);
 // first; line[length] must be NUL, or the line must end in its newline
 // with LogStream::block_padding readable bytes after it.
 void handle_line(ReaderContext& context, char* line, std::size_t length);
+
+// What check_event_line passed, through the rest of the checks (those that
+// touch the run's tables and counters) and on to the consumer.
+void finish_event(ReaderContext& context, tables::ParsedEvent& e, bool pattern_cut);
+
+// A compressed day read ahead on a worker (see day_workers.h), and its
+// merge by the reader: the same tables, counters and output as reading the
+// file here. The merge's result is read_day_file's.
+// `stop` set: the walk ended, the day is given up (failed).
+void record_day_file(RecordedDay& day, const char* path, const DayWork& work,
+                     const tables::MarkSnapshot& marks, const std::atomic<bool>& stop);
+[[nodiscard]] int merge_recorded_day(RecordedDay& day, std::uint32_t generation);
 
 // Reads pieces from `stream` until its end, the mobile row limit or out of
 // memory; `buffer` has line_buffer_size bytes.

@@ -2,7 +2,12 @@
 
 namespace audit::log {
 
+long helper_threads_left = -1;
+
 bool start_helper_thread(pthread_t& thread, void* (*run)(void*), void* argument) {
+  // Only the main thread starts helpers, so the count needs no lock.
+  if (helper_threads_left == 0) return false;
+  if (helper_threads_left > 0) --helper_threads_left;
   pthread_attr_t attributes;
   if (::pthread_attr_init(&attributes) != 0) return false;
   // Room for the thread's own output buffer (thread-local) and a little

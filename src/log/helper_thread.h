@@ -10,4 +10,8 @@ namespace audit::log {
 // limit on the address space would feel; false when no thread was started.
 [[nodiscard]] bool start_helper_thread(pthread_t& thread, void* (*run)(void*), void* argument);
 
+// Tests only: this many more helper threads start, then none does, as when
+// the system has no more threads to give; negative: no limit.
+extern long helper_threads_left;
+
 }  // namespace audit::log

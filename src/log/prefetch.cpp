@@ -3,12 +3,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <memory>
 #include <mutex>
+#include <new>
+#include <utility>
 
 #include "log/helper_thread.h"
 #include "log/log_stream.h"
@@ -30,10 +31,30 @@ struct Chunk {
 constexpr std::size_t chunks_waiting_limit = 4;
 constexpr std::size_t files_ahead = 1;
 constexpr std::size_t chunk_capacity = 256 * 1024;  // a decoded block at most
+// Every chunk buffer that can be out at once: the waiting chunks of the files
+// being worked on, one being filled by each worker and one being read. The
+// free list has room for them all; a buffer beyond them goes back to malloc.
+constexpr std::size_t free_chunks_limit =
+    (files_ahead + 1) * chunks_waiting_limit + max_prefetch_workers + 1;
 
 int configured_workers() {
   const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
   return cores > 1 ? 2 : 0;
+}
+
+// new (std::nothrow) for the plan's own records; a test may make it fail.
+template <typename T, typename... Args>
+T* new_for_plan(Args&&... args) {
+  if (plan_allocations_left == 0) return nullptr;
+  if (plan_allocations_left > 0) --plan_allocations_left;
+  return new (std::nothrow) T(std::forward<Args>(args)...);
+}
+
+template <typename T>
+T* new_array_for_plan(std::size_t count) {
+  if (plan_allocations_left == 0) return nullptr;
+  if (plan_allocations_left > 0) --plan_allocations_left;
+  return new (std::nothrow) T[count];
 }
 
 }  // namespace
@@ -41,16 +62,30 @@ int configured_workers() {
 // Guarded by the plan's mutex, but for `path`, which never changes.
 class PrefetchedFile {
  public:
-  explicit PrefetchedFile(std::string p) : path(std::move(p)) {}
+  explicit PrefetchedFile(char* p) : path(p) {}
   PrefetchedFile(const PrefetchedFile&) = delete;
   PrefetchedFile& operator=(const PrefetchedFile&) = delete;
-  ~PrefetchedFile() { drop_chunks(); }
+  ~PrefetchedFile() {
+    drop_chunks();
+    delete[] path;
+  }
 
   // Called with the plan's mutex held.
   void drop_chunks();
+  [[nodiscard]] bool has_room() const { return waiting < chunks_waiting_limit; }
+  void push_chunk(const Chunk& c) { ring[(first + waiting++) % chunks_waiting_limit] = c; }
+  Chunk pop_chunk() {
+    const Chunk c = ring[first];
+    first = (first + 1) % chunks_waiting_limit;
+    --waiting;
+    return c;
+  }
 
-  const std::string path;
-  std::deque<Chunk> chunks;
+  char* const path;  // owned
+  // The decoded blocks waiting for the reader, oldest at `first`.
+  std::array<Chunk, chunks_waiting_limit> ring{};
+  std::size_t first = 0;
+  std::size_t waiting = 0;
   bool started = false;     // a worker took it
   bool done = false;        // its worker is finished with it
   bool failed = false;      // its worker ran out of memory or was stopped
@@ -61,15 +96,22 @@ class PrefetchedFile {
 
 namespace {
 
+// Nothing here grows while the workers run: the list of files is made before
+// they start, and the threads and free chunks have their places fixed.
 struct Plan {
   std::mutex mutex;
   std::condition_variable work;  // workers wait for a file to start or for room
   std::condition_variable data;  // the reader waits for a chunk or the end
-  std::vector<std::unique_ptr<PrefetchedFile>> files;
+  PrefetchedFile** files = nullptr;  // `file_count` planned, room for `file_capacity`
+  std::size_t file_count = 0;
+  std::size_t file_capacity = 0;
+  bool cut = false;            // memory ran out while planning: no more files
   std::size_t next_claim = 0;  // files before it were claimed or passed over
   bool stopping = false;
-  std::vector<pthread_t> threads;
-  std::vector<unsigned char*> free_chunks;
+  std::array<pthread_t, max_prefetch_workers> threads{};
+  std::size_t thread_count = 0;
+  std::array<unsigned char*, free_chunks_limit> free_chunks{};
+  std::size_t free_count = 0;
 };
 
 // Made at the first plan and never destroyed: a worker still running when
@@ -81,11 +123,7 @@ int workers = -1;  // not decided yet
 unsigned char* take_chunk_buffer(Plan& p, std::size_t size) {
   if (size > chunk_capacity || chunk_buffers_left == 0) return nullptr;
   if (chunk_buffers_left > 0) --chunk_buffers_left;
-  if (!p.free_chunks.empty()) {
-    unsigned char* buffer = p.free_chunks.back();
-    p.free_chunks.pop_back();
-    return buffer;
-  }
+  if (p.free_count > 0) return p.free_chunks[--p.free_count];
   // The reader's lines may be followed by the padding of a stream's block.
   auto* buffer = static_cast<unsigned char*>(std::malloc(chunk_capacity + LogStream::block_padding));
   if (buffer != nullptr) std::memset(buffer + chunk_capacity, 0, LogStream::block_padding);
@@ -94,7 +132,11 @@ unsigned char* take_chunk_buffer(Plan& p, std::size_t size) {
 
 void put_chunk_buffer(Plan& p, unsigned char* buffer) {
   if (buffer == nullptr) return;
-  p.free_chunks.push_back(buffer);  // room for every buffer is reserved with the plan
+  if (p.free_count < p.free_chunks.size()) {
+    p.free_chunks[p.free_count++] = buffer;
+  } else {
+    std::free(buffer);
+  }
 }
 
 // Files the workers may start: the file being read (claimed last) and
@@ -102,7 +144,7 @@ void put_chunk_buffer(Plan& p, unsigned char* buffer) {
 // the one being read.
 PrefetchedFile* next_to_start(Plan& p) {
   const std::size_t reading = p.next_claim > 0 ? p.next_claim - 1 : 0;
-  for (std::size_t i = reading; i < p.files.size() && i <= reading + files_ahead; ++i) {
+  for (std::size_t i = reading; i < p.file_count && i <= reading + files_ahead; ++i) {
     PrefetchedFile& f = *p.files[i];
     if (!f.started && !f.released) return &f;
   }
@@ -117,7 +159,7 @@ void finish(Plan& p, PrefetchedFile& file, bool failed) {
 }
 
 void inflate_into(Plan& p, PrefetchedFile& file) {
-  LogStream stream = LogStream::inflate_gzip(file.path.c_str());
+  LogStream stream = LogStream::inflate_gzip(file.path);
   if (!stream.ok()) {
     finish(p, file, true);
     return;
@@ -129,7 +171,7 @@ void inflate_into(Plan& p, PrefetchedFile& file) {
     if (size == 0) break;
     std::unique_lock lock(p.mutex);
     p.work.wait(lock, [&] {
-      return file.released || p.stopping || file.chunks.size() < chunks_waiting_limit;
+      return file.released || p.stopping || file.has_room();
     });
     if (file.released || p.stopping) {
       cut = !file.released;
@@ -150,7 +192,7 @@ void inflate_into(Plan& p, PrefetchedFile& file) {
       cut = !file.released;
       break;
     }
-    file.chunks.push_back({copy, size});
+    file.push_chunk({copy, size});
     p.data.notify_all();
   }
   finish(p, file, cut);
@@ -176,39 +218,84 @@ void* work(void* arg) {
 }  // namespace
 
 long chunk_buffers_left = -1;
+long plan_allocations_left = -1;
 
 void PrefetchedFile::drop_chunks() {
-  for (const Chunk& c : chunks) put_chunk_buffer(*plan, c.data);
-  chunks.clear();
+  while (waiting > 0) put_chunk_buffer(*plan, pop_chunk().data);
 }
 
-void set_prefetch_workers(int n) { workers = n < 0 ? -1 : n; }
+void set_prefetch_workers(int n) {
+  workers = n < 0 ? -1 : (n > max_prefetch_workers ? max_prefetch_workers : n);
+}
 
-void prefetch_day_files(const std::vector<std::string>& paths) {
-  stop_prefetch();
+void plan_day_file(const char* path) {
   if (workers < 0) workers = configured_workers();
-  if (workers == 0 || paths.empty()) return;
+  if (workers == 0) return;
   if (plan == nullptr) {
-    plan = new (std::nothrow) Plan;
+    plan = new_for_plan<Plan>();
     if (plan == nullptr) return;
   }
   Plan& p = *plan;
-  // Every chunk that can exist at once: two files of waiting chunks, one
-  // being filled by each worker, one being read.
-  const std::size_t most_chunks = 2 * chunks_waiting_limit + 4;
-  if (p.free_chunks.capacity() < most_chunks) p.free_chunks.reserve(most_chunks);
-  for (const std::string& path : paths) {
-    auto file = std::unique_ptr<PrefetchedFile>(new (std::nothrow) PrefetchedFile(path));
-    if (file == nullptr) break;
-    p.files.push_back(std::move(file));
+  if (p.thread_count > 0) stop_prefetch();  // a new plan replaces the running one
+  if (p.cut) return;
+  if (p.file_count == p.file_capacity) {
+    const std::size_t capacity = p.file_capacity != 0 ? 2 * p.file_capacity : 64;
+    PrefetchedFile** grown = new_array_for_plan<PrefetchedFile*>(capacity);
+    if (grown == nullptr) {
+      p.cut = true;
+      return;
+    }
+    if (p.file_count > 0) std::memcpy(grown, p.files, p.file_count * sizeof *grown);
+    delete[] p.files;
+    p.files = grown;
+    p.file_capacity = capacity;
   }
+  const std::size_t length = std::strlen(path);
+  char* copy = new_array_for_plan<char>(length + 1);
+  PrefetchedFile* file = copy != nullptr ? new_for_plan<PrefetchedFile>(copy) : nullptr;
+  if (file == nullptr) {
+    delete[] copy;
+    p.cut = true;
+    return;
+  }
+  std::memcpy(copy, path, length + 1);
+  p.files[p.file_count++] = file;
+}
+
+namespace {
+
+// Frees the plan's files, but for one a reader still holds: that one is
+// freed when its reader gives it back. The workers are gone.
+void clear_files(Plan& p) {
+  for (std::size_t i = 0; i < p.file_count; ++i) {
+    PrefetchedFile* file = p.files[i];
+    if (file->claimed && !file->released) {
+      if (!file->done) file->failed = true;  // never started
+      file->done = true;
+      file->orphaned = true;
+    } else {
+      delete file;
+    }
+  }
+  delete[] p.files;
+  p.files = nullptr;
+  p.file_count = p.file_capacity = 0;
+  p.next_claim = 0;
+  p.cut = false;
+}
+
+}  // namespace
+
+void start_prefetch() {
+  if (plan == nullptr) return;
+  Plan& p = *plan;
+  if (p.thread_count > 0 || p.file_count == 0) return;
   for (int i = 0; i < workers; ++i) {
-    pthread_t thread;
-    if (!start_helper_thread(thread, work, &p)) break;
-    p.threads.push_back(thread);
+    if (!start_helper_thread(p.threads[p.thread_count], work, &p)) break;
+    ++p.thread_count;
   }
   // Without a worker nothing would ever arrive: the reader inflates itself.
-  if (p.threads.empty()) p.files.clear();
+  if (p.thread_count == 0) clear_files(p);
 }
 
 void stop_prefetch() {
@@ -219,19 +306,9 @@ void stop_prefetch() {
     p.stopping = true;
     p.work.notify_all();
   }
-  for (pthread_t thread : p.threads) ::pthread_join(thread, nullptr);
-  p.threads.clear();
-  // A file still being read is freed when its reader gives it back.
-  for (std::unique_ptr<PrefetchedFile>& file : p.files) {
-    if (file->claimed && !file->released) {
-      if (!file->done) file->failed = true;  // never started
-      file->done = true;
-      file->orphaned = true;
-      (void)file.release();
-    }
-  }
-  p.files.clear();
-  p.next_claim = 0;
+  for (std::size_t i = 0; i < p.thread_count; ++i) ::pthread_join(p.threads[i], nullptr);
+  p.thread_count = 0;
+  clear_files(p);
   p.stopping = false;
 }
 
@@ -240,8 +317,8 @@ PrefetchedFile* claim_prefetched(const char* path) {
   Plan& p = *plan;
   std::lock_guard lock(p.mutex);
   std::size_t i = p.next_claim;
-  while (i < p.files.size() && p.files[i]->path != path) ++i;
-  if (i == p.files.size()) return nullptr;
+  while (i < p.file_count && std::strcmp(p.files[i]->path, path) != 0) ++i;
+  if (i == p.file_count) return nullptr;
   for (std::size_t j = p.next_claim; j < i; ++j) {
     p.files[j]->released = true;
     p.files[j]->drop_chunks();
@@ -249,16 +326,15 @@ PrefetchedFile* claim_prefetched(const char* path) {
   p.next_claim = i + 1;
   p.files[i]->claimed = true;
   p.work.notify_all();
-  return p.files[i].get();
+  return p.files[i];
 }
 
 ChunkResult next_chunk(PrefetchedFile* file, unsigned char*& data, std::size_t& size) {
   Plan& p = *plan;
   std::unique_lock lock(p.mutex);
-  p.data.wait(lock, [&] { return !file->chunks.empty() || file->done; });
-  if (!file->chunks.empty()) {
-    const Chunk c = file->chunks.front();
-    file->chunks.pop_front();
+  p.data.wait(lock, [&] { return file->waiting > 0 || file->done; });
+  if (file->waiting > 0) {
+    const Chunk c = file->pop_chunk();
     p.work.notify_all();
     data = c.data;
     size = c.size;
@@ -266,7 +342,6 @@ ChunkResult next_chunk(PrefetchedFile* file, unsigned char*& data, std::size_t& 
   }
   return file->failed ? ChunkResult::failed : ChunkResult::end;
 }
-
 void give_back_chunk(unsigned char* data) {
   if (data == nullptr) return;
   std::lock_guard lock(plan->mutex);

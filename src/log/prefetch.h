@@ -5,23 +5,28 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
-#include <vector>
 
 namespace audit::log {
 
-// Starts inflating `paths` (compressed day files, in the order they will be
-// opened) ahead of the reader; replaces an earlier plan. Does nothing when
-// prefetching is off or no thread can be started.
-void prefetch_day_files(const std::vector<std::string>& paths);
+// A plan is made by plan_day_file for each compressed day file, in the order
+// they will be opened (the path is copied), then start_prefetch; it replaces
+// an earlier plan. When memory runs out the plan ends with the files it has,
+// and the reader inflates the rest: the bytes read are the same either way.
+// Both do nothing when prefetching is off.
+void plan_day_file(const char* path);
+// Starts the workers on the files planned; without a worker the plan is
+// dropped.
+void start_prefetch();
 
 // Stops the workers and frees what they inflated that nobody took; the
 // reader of a file still open inflates the rest of it itself.
 void stop_prefetch();
 
 // Workers to run (0: off, every file is inflated by its reader; negative:
-// the default, 2 when the machine has more than one core, else 0).
+// the default, 2 when the machine has more than one core, else 0); at most
+// max_prefetch_workers.
 void set_prefetch_workers(int workers);
+constexpr int max_prefetch_workers = 8;
 
 class PrefetchedFile;
 
@@ -47,5 +52,8 @@ void release_prefetched(PrefetchedFile* file);
 // Tests only: the workers get this many more chunk buffers, then run out of
 // memory; negative: never.
 extern long chunk_buffers_left;
+// Tests only: this many more allocations of a plan (its record, its list of
+// files, each file and its path) succeed, then they fail; negative: never.
+extern long plan_allocations_left;
 
 }  // namespace audit::log

@@ -4,8 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
-#include <string>
-#include <utility>
 
 namespace audit::sms {
 
@@ -214,28 +212,20 @@ unsigned country_of_digits(const char* p) {
   return entry;
 }
 
-bool prefix_pending = false;
-std::string pending_prefix;
+// Settled once per request, before any reader or row renderer asks: the
+// render threads call country_of at the same time and only read it.
 unsigned home_country = 0;
 
 }  // namespace
 
 void set_home_prefix(const char* prefix) {
-  prefix_pending = prefix != nullptr;
-  if (prefix_pending) pending_prefix = prefix[0] == '!' ? prefix + 1 : prefix;
-  home_country = 0;
+  // A home prefix written without "+" leaves numbers without one at 0.
+  if (prefix != nullptr && prefix[0] == '!') ++prefix;
+  home_country = prefix != nullptr && prefix[0] == '+' ? country_of_digits(prefix + 1) : 0;
 }
 
 unsigned country_of(const char* number) {
-  if (number[0] == '+') return country_of_digits(number + 1);
-  if (prefix_pending) {
-    // Cleared first: a prefix without "+" comes back here and gets the
-    // home country 0 that set_home_prefix left.
-    prefix_pending = false;
-    const std::string prefix = std::move(pending_prefix);
-    home_country = country_of(prefix.c_str());
-  }
-  return home_country;
+  return number[0] == '+' ? country_of_digits(number + 1) : home_country;
 }
 
 }  // namespace audit::sms

@@ -10,20 +10,44 @@
 
 namespace audit::tables {
 
-// What the counters need of the request, and the number counter's room to
-// put the home prefix before a number.
+// Room to put the home prefix before a number, grown as needed.
+struct JoinBuffer {
+  char* text = nullptr;
+  std::size_t capacity = 0;
+
+  JoinBuffer() = default;
+  JoinBuffer(const JoinBuffer&) = delete;
+  JoinBuffer& operator=(const JoinBuffer&) = delete;
+  ~JoinBuffer() { release(); }
+  void release();
+};
+
+// What the counters need of the request, and the number counter's buffer.
 struct CountSettings {
   bool domains_selected = false;  // an object or peer counts as a domain only when marked
   std::string home_prefix;        // put before a number that has no "+"
-  char* joined = nullptr;
-  std::size_t joined_capacity = 0;
-
-  CountSettings() = default;
-  CountSettings(const CountSettings&) = delete;
-  CountSettings& operator=(const CountSettings&) = delete;
-  ~CountSettings() { release(); }
-  void release();
+  JoinBuffer joined;
 };
+
+// Where the keys of an event are counted: the key table, or a day's own table.
+struct KeySink {
+  void (*count)(void* state, const std::uint32_t* words, int n, const char* text, int len,
+                std::uint32_t time) = nullptr;
+  void* state = nullptr;
+};
+
+// The keys "sum;" counts an event under, handed to `sink` (none for code 0).
+void summary_keys(const ParsedEvent& e, const KeySink& sink);
+// The keys "sms" counts an event under: its first parameter as a phone
+// number, per {domain, user} and per {peer, user}; `object_marks` and
+// `peer_marks` are the entries' marks.
+void number_keys(const CountSettings& settings, const ParsedEvent& e, unsigned char object_marks,
+                 unsigned char peer_marks, JoinBuffer& joined, const KeySink& sink);
+// The ids whose entries "sum;sms" counts an event in: the domain (or the
+// object that is a domain), then the peer that is one. Returns how many.
+[[nodiscard]] int counted_domains(const CountSettings& settings, const ParsedEvent& e,
+                                  unsigned char object_marks, unsigned char peer_marks,
+                                  std::uint32_t (&ids)[2]);
 
 // "sum;": {domain, object, peer, user, code}, code 0 not counted.
 [[nodiscard]] EventConsumer summary_counter();
@@ -35,8 +59,8 @@ struct CountSettings {
 [[nodiscard]] EventConsumer number_counter(CountSettings& settings);
 
 // An object or peer id that counts in place of the line's domain: a domain,
-// and one of the selected ones when domains are selected.
+// and one of the selected ones (by its entry's `mark`) when domains are selected.
 [[nodiscard]] bool counts_as_domain(const CountSettings& settings, std::uint32_t id,
-                                    const NameEntry* entry);
+                                    unsigned char mark);
 
 }  // namespace audit::tables

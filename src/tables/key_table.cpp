@@ -280,6 +280,76 @@ void flush_counts() {
   while (pending_count > 0) count_oldest_pending();
 }
 
+NameEntry* merge_count(const std::uint32_t* words, int n, const char* text, int len,
+                       std::int32_t count, std::uint32_t time) {
+  NameEntry* entry = count_key(words, n, text, len, time);
+  // count_key counted one; the rest are added at once.
+  if (entry != nullptr) entry->count += count - 1;
+  return entry;
+}
+
+bool MarkSnapshot::take() {
+  std::size_t marked = 0;
+  for (const NameEntry* head : key_table.chains) {
+    for (const NameEntry* e = head; e != nullptr; e = e->next)
+      if (e->key_length == 0) ++marked;
+  }
+  auto* ids = new (std::nothrow) std::uint32_t[marked + 1];
+  auto* marks = new (std::nothrow) unsigned char[marked + 1];
+  if (ids == nullptr || marks == nullptr) {
+    delete[] ids;
+    delete[] marks;
+    return false;
+  }
+  std::size_t n = 0;
+  for (const NameEntry* head : key_table.chains) {
+    const std::size_t chain_start = n;
+    for (const NameEntry* e = head; e != nullptr; e = e->next) {
+      if (e->key_length != 0) continue;
+      // The first entry of an id in its chain is the newest: key_entry's answer.
+      bool seen = false;
+      for (std::size_t i = chain_start; i < n && !seen; ++i) seen = ids[i] == e->id;
+      if (!seen) {
+        ids[n] = e->id;
+        marks[n] = mark_of(e);
+        ++n;
+      }
+    }
+  }
+  // Sorted by id for the lookups (insertion sort: the table holds the
+  // command line's few marks and little else when a walk begins).
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::uint32_t id = ids[i];
+    const unsigned char mark = marks[i];
+    std::size_t j = i;
+    for (; j > 0 && ids[j - 1] > id; --j) {
+      ids[j] = ids[j - 1];
+      marks[j] = marks[j - 1];
+    }
+    ids[j] = id;
+    marks[j] = mark;
+  }
+  delete[] ids_;
+  delete[] marks_;
+  ids_ = ids;
+  marks_ = marks;
+  count_ = n;
+  return true;
+}
+
+unsigned char MarkSnapshot::mark_of_id(std::uint32_t id) const {
+  std::size_t low = 0, high = count_;
+  while (low < high) {
+    const std::size_t mid = (low + high) / 2;
+    if (ids_[mid] < id) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low < count_ && ids_[low] == id ? marks_[low] : 0;
+}
+
 bool passes_selection(const Selection& selection, const NameEntry* const* domain_role,
                       int domain_count, const NameEntry* const* tested, int tested_count) {
   if (selection.domains) {

@@ -38,6 +38,12 @@ void queue_count_key(const std::uint32_t* words, int n, const char* text, int le
 // Counts every queued key.
 void flush_counts();
 
+// count_key of a key already counted elsewhere: `count` occurrences at once,
+// the latest of them at `time`; the entry is made where count_key would make
+// it. Null (nothing counted) when a new entry cannot be had.
+NameEntry* merge_count(const std::uint32_t* words, int n, const char* text, int len,
+                       std::int32_t count, std::uint32_t time);
+
 // Key word `i` of a counter entry.
 [[nodiscard]] std::uint32_t key_word(const NameEntry* entry, int i);
 
@@ -56,6 +62,35 @@ struct Selection {
 // A new entry at the head of its chain, as add_name makes one, taken from
 // the table's blocks and entered in its lookup index; null when memory runs out.
 NameEntry* add_key(std::uint32_t id, const char* text, int length);
+
+// The selection test on the marks of the entries, ORed together.
+[[nodiscard]] inline bool passes_selection_marks(const Selection& selection,
+                                                 unsigned char domain_role_marks,
+                                                 unsigned char tested_marks) {
+  if (selection.domains && (domain_role_marks & domain_mark) == 0) return false;
+  if (selection.objects && (tested_marks & object_mark) == 0) return false;
+  return true;
+}
+
+// The marks of the plain entries as they stand, for threads that must not
+// touch the table: the walk of a report never changes them (key_entry makes
+// unmarked entries; only the command line marks).
+class MarkSnapshot {
+ public:
+  MarkSnapshot() = default;
+  MarkSnapshot(const MarkSnapshot&) = delete;
+  MarkSnapshot& operator=(const MarkSnapshot&) = delete;
+  ~MarkSnapshot() { delete[] ids_; delete[] marks_; }
+  // false when memory ran out.
+  [[nodiscard]] bool take();
+  // The mark key_entry(id) would show now; 0 for an id without an entry.
+  [[nodiscard]] unsigned char mark_of_id(std::uint32_t id) const;
+
+ private:
+  std::uint32_t* ids_ = nullptr;  // sorted
+  unsigned char* marks_ = nullptr;
+  std::size_t count_ = 0;
+};
 
 // Frees every entry (tests only; a run never empties the table).
 void clear_key_table();

@@ -8,10 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "app/command_line.h"
 #include "base/run_settings.h"
+#include "events/html.h"
+#include "events/parallel_render.h"
 #include "log/day_reader.h"
+#include "log/day_reader_detail.h"
+#include "log/helper_thread.h"
+#include "log/prefetch.h"
 #include "support/appliance_tree.h"
 #include "support/capture_out.h"
+#include "support/log_builders.h"
+#include "support/test_util.h"
 
 namespace audit::app {
 
@@ -391,6 +399,104 @@ TEST_F(ScanTest, MobileLinkEncodesRequestText) {
             "<li><a href=\"auditview.cgi?obj=%22%3E%3Cscript%3Ex%3C/script%3E%26a%3D1"
             "&skip=0;0&back=a%20b%23c%25d%2Be%3Ff%3D%27g%27%0A%7F%C3%A9\" data-role=button "
             "data-transition=\"none\">Load more....</a></li>");
+}
+
+// The whole request over compressed days with the real reader, its plan,
+// prefetch workers and render threads, against the same request read and
+// written on the main thread alone, while one allocation point after the
+// other runs short. Only the event list has an answer of its own for that:
+// the day it fails on ends the walk, unprinted.
+TEST_F(ScanTest, RequestShortOfMemoryAnswersAsTheSerialPath) {
+  day_reader = log::read_day_file;
+  write_catalogue("en", "1;Login;%1 logged in\n5;Config saved;Configuration saved;1\n");
+  constexpr std::uint32_t alice = 0x2a;
+  constexpr std::uint32_t gateway = 0x105;
+  constexpr std::uint32_t root_domain = 0x4000001;
+  set_current(2024, 3, 6);
+  write_day(2024, 3, 6, test::name_line(alice, "alice") + test::name_line(gateway, "gw-1"));
+  for (int day = 1; day <= 5; ++day) {
+    // Long enough for the render threads and for several decoded chunks.
+    std::string text;
+    for (int i = 0; i < 6000; ++i) {
+      text += test::event_line(test::utc(2024, 3, day, 0, 0, i), alice, root_domain, gateway, 0,
+                               i % 7 == 0 ? 5 : 1, "host-" + std::to_string(i) + "<&>");
+    }
+    write_day(2024, 3, day, text, true);
+  }
+  struct Faults {
+    long plan = -1;         // log::plan_allocations_left
+    long chunks = -1;       // log::chunk_buffers_left
+    long render = -1;       // events::render_allocations_left
+    long threads = -1;      // log::helper_threads_left
+    long event_list = -1;   // log::detail::allocations_left
+  };
+  const auto run = [&](bool threaded, const Faults& f) {
+    test::reset_global_state();
+    log::set_prefetch_workers(threaded ? 2 : 0);
+    events::set_render_threads(threaded ? 4 : 1);
+    log::plan_allocations_left = f.plan;
+    log::chunk_buffers_left = f.chunks;
+    events::render_allocations_left = f.render;
+    log::helper_threads_left = f.threads;
+    log::detail::allocations_left = f.event_list;
+    std::string words[] = {"auditreport", "7", "0", "", "*"};
+    char* argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(),
+                    words[4].data()};
+    test::CaptureOut out;
+    const int status = static_cast<int>(run_program(5, argv));
+    events::flush_out();
+    const std::pair<int, std::string> answer{status, out.text()};
+    log::plan_allocations_left = log::chunk_buffers_left = -1;
+    events::render_allocations_left = -1;
+    log::helper_threads_left = log::detail::allocations_left = -1;
+    log::set_prefetch_workers(-1);
+    events::set_render_threads(0);
+    return answer;
+  };
+  const auto serial = run(false, {});
+  ASSERT_EQ(serial.first, 0);
+  std::size_t rows = 0;
+  for (std::size_t at = 0; (at = serial.second.find("<tr>", at)) != std::string::npos; ++at) ++rows;
+  ASSERT_EQ(rows, 2u * 6000u);  // the 10000th row ends the walk after its day
+  struct Case {
+    const char* name;
+    Faults faults;
+  };
+  const Case cases[] = {
+      {"nothing fails", {}},
+      {"no plan", {.plan = 0}},
+      {"plan of one file", {.plan = 3}},
+      {"no chunk buffer", {.chunks = 0}},
+      {"chunk buffers run out", {.chunks = 5}},
+      {"no render memory", {.render = 0}},
+      {"render memory runs out", {.render = 7}},
+      {"no helper thread", {.threads = 0}},
+      {"one prefetch worker and no renderer", {.threads = 1}},
+      {"three helpers", {.threads = 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = run(true, c.faults);
+    EXPECT_EQ(got.first, serial.first);
+    EXPECT_TRUE(got.second == serial.second);
+    EXPECT_EQ(got.second.size(), serial.second.size());
+  }
+  // Without the first day's event list: status 1 and nothing printed.
+  const auto none = run(false, {.event_list = 0});
+  EXPECT_EQ(none, std::make_pair(1, std::string()));
+  EXPECT_TRUE(run(true, {.event_list = 0}) == none);
+  // Fewer blocks of the list as they are asked for: each answer is the same
+  // threaded or not, and among them is the first day printed without the rest.
+  bool first_day_alone = false;
+  for (long blocks = 1; blocks <= 25; ++blocks) {
+    SCOPED_TRACE(blocks);
+    const auto alone = run(false, {.event_list = blocks});
+    const auto threaded = run(true, {.event_list = blocks});
+    EXPECT_EQ(threaded.first, alone.first);
+    EXPECT_TRUE(threaded.second == alone.second);
+    if (alone.first == 0 && alone.second.size() < serial.second.size()) first_day_alone = true;
+  }
+  EXPECT_TRUE(first_day_alone);
 }
 
 TEST(EncodeLinkValue, KeepsAppliancesOwnValuesAndEncodesTheRest) {

@@ -13,6 +13,7 @@
 #include "events/catalogue.h"
 #include "events/parallel_render.h"
 #include "log/field_scan.h"
+#include "log/helper_thread.h"
 #include "sms/prefix_table.h"
 #include "support/appliance_tree.h"
 #include "support/capture_out.h"
@@ -477,6 +478,102 @@ TEST_F(EventWriter, LongRunsInPartsMatchOneByOne) {
       EXPECT_EQ(got.second, expected.second);
       EXPECT_TRUE(got.first == expected.first);
       EXPECT_EQ(got.first.size(), expected.first.size());
+    }
+  }
+}
+
+// A run whose helpers cannot get their threads or their memory, or run out
+// of it part way through their rows, still writes the bytes and the row
+// count of emitting the records one by one.
+TEST_F(EventWriter, LongRunsShortOfThreadsOrMemoryMatchOneByOne) {
+  mark_object(support);
+  std::vector<std::string> texts;
+  std::vector<log::EventRecord> records;
+  for (int i = 0; i < 12000; ++i) {
+    Event e;
+    e.code = i % 89 == 0 ? 0 : login_code + i % 3;
+    e.object = i % 11 == 0 ? support : gateway;
+    e.peer = i % 3 == 0 ? peer_pc : absent;
+    // Rows longer than the parts first make room for, so that they grow.
+    e.text = "10.0." + std::to_string(i) + " <&\"\n>" + std::string(900 + i % 600, 'y');
+    if (i == 6001) {
+      // Early in the helper's part and more than its first room, in pieces,
+      // so that a refused growth cuts the row itself.
+      e.code = alarm_code;
+      e.text = std::string(2'000'000, 'x');
+    }
+    texts.push_back(e.text);
+    log::EventRecord r;
+    r.code = e.code;
+    r.time = march_first_noon + static_cast<std::uint32_t>(i * 37);
+    r.user = entry(e.user);
+    r.domain = entry(e.domain);
+    r.object = entry(e.object);
+    r.peer = entry(e.peer);
+    records.push_back(r);
+  }
+  struct Outcome {
+    std::string out;
+    std::int32_t rows;
+    long allocations_left;
+    long helpers_left;
+  };
+  const auto run = [&](int threads, bool one_by_one, long allocations, long helpers) {
+    std::vector<std::string> copies = texts;  // composition cuts texts in place
+    std::vector<log::EventRecord> run_records = records;
+    for (std::size_t i = 0; i < copies.size(); ++i) run_records[i].text = copies[i].data();
+    base::run_settings.rows_printed = 0;
+    set_render_threads(threads);
+    render_allocations_left = allocations;
+    log::helper_threads_left = helpers;
+    CaptureOut out;
+    if (one_by_one) {
+      for (log::EventRecord& r : run_records) emit_event(r);
+    } else {
+      emit_events(run_records.data(), run_records.size());
+    }
+    Outcome outcome{out.text(), base::run_settings.rows_printed, render_allocations_left.load(),
+                    log::helper_threads_left};
+    render_allocations_left = -1;
+    log::helper_threads_left = -1;
+    set_render_threads(0);
+    return outcome;
+  };
+  const Outcome expected = run(1, true, -1, -1);
+  ASSERT_GT(expected.rows, 0);
+  // What the one helper of two parts allocates when nothing fails: its
+  // room, its stream and the growth of its room.
+  constexpr long plenty = 1000;
+  const long needed = plenty - run(2, false, plenty, -1).allocations_left;
+  ASSERT_GE(needed, 4);
+  struct Case {
+    const char* name;
+    int threads;
+    long allocations;  // allocations of the helpers that succeed; -1: all
+    long helpers;      // helper threads that start; -1: all
+  };
+  const Case cases[] = {
+      {"no room for the helper", 2, 0, -1},
+      {"no stream for the helper", 2, 1, -1},
+      {"first growth refused", 2, 2, -1},
+      {"last growth refused", 2, needed - 1, -1},
+      {"three helpers short of memory", 4, needed, -1},
+      {"three helpers without memory", 4, 0, -1},
+      {"no helper thread", 4, -1, 0},
+      {"one helper thread of three", 4, -1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome got = run(c.threads, false, c.allocations, c.helpers);
+    EXPECT_EQ(got.rows, expected.rows);
+    EXPECT_TRUE(got.out == expected.out);
+    EXPECT_EQ(got.out.size(), expected.out.size());
+    // The fault was met: every allocation or thread allowed was taken.
+    if (c.allocations >= 0) {
+      EXPECT_EQ(got.allocations_left, 0);
+    }
+    if (c.helpers >= 0) {
+      EXPECT_EQ(got.helpers_left, 0);
     }
   }
 }

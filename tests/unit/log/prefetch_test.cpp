@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gzip_writer.h"
+#include "log/helper_thread.h"
 #include "log/log_stream.h"
 #include "support/appliance_tree.h"
 
@@ -34,6 +35,12 @@ std::vector<std::string> pieces_of(LogStream& stream, std::size_t size) {
   return pieces;
 }
 
+// Plans `paths` in their order and starts the workers.
+void plan(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) plan_day_file(path.c_str());
+  start_prefetch();
+}
+
 class Prefetch : public test::ApplianceTree {
  protected:
   void SetUp() override {
@@ -43,6 +50,8 @@ class Prefetch : public test::ApplianceTree {
   void TearDown() override {
     stop_prefetch();
     chunk_buffers_left = -1;
+    plan_allocations_left = -1;
+    helper_threads_left = -1;
     set_prefetch_workers(-1);
     test::ApplianceTree::TearDown();
   }
@@ -84,7 +93,7 @@ TEST_F(Prefetch, PlannedFilesReadAsInflated) {
     paths.push_back(put("day" + std::to_string(i) + ".gz", cases[i].bytes));
   paths.push_back(root() + "/missing.gz");
   for (std::size_t size : {std::size_t{3999}, std::size_t{17}}) {
-    prefetch_day_files(paths);
+    plan(paths);
     for (std::size_t i = 0; i < paths.size(); ++i) {
       SCOPED_TRACE(i < cases.size() ? cases[i].name : "missing file");
       SCOPED_TRACE(size);
@@ -103,7 +112,7 @@ TEST_F(Prefetch, PlanIsTakenInOrder) {
   for (int i = 0; i < 4; ++i)
     paths.push_back(put("d" + std::to_string(i) + ".gz", tools::gzip_bytes(day_text(i, 3000))));
   const std::string unplanned = put("other.gz", tools::gzip_bytes(day_text(9, 100)));
-  prefetch_day_files(paths);
+  plan(paths);
 
   EXPECT_EQ(claim_prefetched(unplanned.c_str()), nullptr);
   PrefetchedFile* third = claim_prefetched(paths[2].c_str());
@@ -125,7 +134,7 @@ TEST_F(Prefetch, FileLeftEarlyDoesNotHoldUpTheRest) {
   std::vector<std::string> paths;
   for (int i = 0; i < 3; ++i)
     paths.push_back(put("d" + std::to_string(i) + ".gz", tools::gzip_bytes(day_text(i, 30000))));
-  prefetch_day_files(paths);
+  plan(paths);
   {
     LogStream first = LogStream::open_gzip(paths[0].c_str());
     char line[4000];
@@ -144,7 +153,7 @@ TEST_F(Prefetch, StoppingWhileReadingLosesNothing) {
     paths.push_back(put("d" + std::to_string(i) + ".gz", tools::gzip_bytes(day_text(i, 30000))));
   for (std::size_t open_index : {std::size_t{0}, std::size_t{2}}) {
     SCOPED_TRACE(open_index);
-    prefetch_day_files(paths);
+    plan(paths);
     LogStream stream = LogStream::open_gzip(paths[open_index].c_str());
     std::vector<char> buf(4000);
     std::vector<std::string> pieces;
@@ -166,7 +175,7 @@ TEST_F(Prefetch, WorkerOutOfMemoryIsTakenOverByTheReader) {
   for (long buffers : {0L, 1L, 3L, 7L}) {
     SCOPED_TRACE(buffers);
     chunk_buffers_left = buffers;
-    prefetch_day_files({path});
+    plan({path});
     LogStream stream = LogStream::open_gzip(path.c_str());
     EXPECT_EQ(pieces_of(stream, 3999), expected);
     stop_prefetch();
@@ -174,10 +183,60 @@ TEST_F(Prefetch, WorkerOutOfMemoryIsTakenOverByTheReader) {
   }
 }
 
+// A plan that cannot be had whole (its record, its list, a file or a path
+// short of memory, or fewer workers than asked) covers the files it got, and
+// every file still reads as its reader would inflate it.
+TEST_F(Prefetch, PlanShortOfMemoryOrThreadsReadsTheSame) {
+  std::vector<std::string> paths;
+  // More files than the plan's list first has room for, so that it grows.
+  for (int i = 0; i < 70; ++i)
+    paths.push_back(put("d" + std::to_string(i) + ".gz", tools::gzip_bytes(day_text(i, 40 + i))));
+  paths.push_back(put("large.gz", tools::gzip_bytes(day_text(71, 20000))));
+  std::vector<std::vector<std::string>> expected;
+  for (const std::string& path : paths) expected.push_back(inflated(path, 3999));
+  struct Case {
+    long allocations;  // plan allocations that succeed
+    long threads;      // helper threads that start
+    bool planned;      // the first file comes from a worker
+  };
+  const Case cases[] = {
+      {0, -1, false},   // no list of files
+      {1, -1, false},   // no copy of the first path
+      {2, -1, false},   // no record for the first file
+      {3, -1, true},    // the plan ends after the first file
+      {8, -1, true},
+      {129, -1, true},  // the list cannot grow past its first room
+      {-1, 0, false},   // no worker starts
+      {-1, 1, true},    // one of two
+  };
+  // The plan's own record is made once, by the first plan of the process.
+  plan({paths[0]});
+  stop_prefetch();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.allocations) + " allocations, " + std::to_string(c.threads) +
+                 " threads");
+    plan_allocations_left = c.allocations;
+    helper_threads_left = c.threads;
+    plan(paths);
+    plan_allocations_left = -1;
+    helper_threads_left = -1;
+    PrefetchedFile* first = claim_prefetched(paths[0].c_str());
+    EXPECT_EQ(first != nullptr, c.planned);
+    if (first != nullptr) release_prefetched(first);
+    for (std::size_t i = 1; i < paths.size(); ++i) {
+      SCOPED_TRACE(paths[i]);
+      LogStream stream = LogStream::open_gzip(paths[i].c_str());
+      ASSERT_TRUE(stream.ok());
+      EXPECT_EQ(pieces_of(stream, 3999), expected[i]);
+    }
+    stop_prefetch();
+  }
+}
+
 TEST_F(Prefetch, NoWorkersNoPlan) {
   const std::string path = put("day.gz", tools::gzip_bytes("one\ntwo\n"));
   set_prefetch_workers(0);
-  prefetch_day_files({path});
+  plan({path});
   EXPECT_EQ(claim_prefetched(path.c_str()), nullptr);
   LogStream stream = LogStream::open_gzip(path.c_str());
   EXPECT_EQ(pieces_of(stream, 100), (std::vector<std::string>{"one\n", "two\n"}));

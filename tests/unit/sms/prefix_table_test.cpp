@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace audit::sms {
 namespace {
@@ -193,6 +195,32 @@ TEST_F(PrefixTable, HomeCountryIsCachedUntilTheNextPrefix) {
   EXPECT_EQ(country_of("999"), 95u);
   set_home_prefix(nullptr);
   EXPECT_EQ(country_of("999"), 0u);
+}
+
+// The row renderers classify numbers on several threads at once, the first
+// home number of a request among them: every thread must see the country
+// one thread alone sees.
+TEST_F(PrefixTable, ThreadsClassifyAsOneThreadDoes) {
+  const char* const numbers[] = {"12345678", "+4512", "777", "+1 242 5551234", "", "+7940"};
+  for (const char* prefix : {"+46", "!+44 1481", "45"}) {
+    SCOPED_TRACE(prefix);
+    set_home_prefix(prefix);
+    std::vector<std::vector<unsigned>> seen(4);
+    std::vector<std::thread> threads;
+    for (std::vector<unsigned>& countries : seen) {
+      threads.emplace_back([&countries, &numbers] {
+        for (int round = 0; round < 200; ++round) {
+          for (const char* number : numbers) countries.push_back(country_of(number));
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    std::vector<unsigned> alone;
+    for (int round = 0; round < 200; ++round) {
+      for (const char* number : numbers) alone.push_back(country_of(number));
+    }
+    for (const std::vector<unsigned>& countries : seen) EXPECT_EQ(countries, alone);
+  }
 }
 
 }  // namespace

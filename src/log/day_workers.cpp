@@ -1,0 +1,224 @@
+// The workers of a walk take the planned days in order, a bounded number
+// ahead of the reader, so that memory grows with the workers and not with the
+// period.
+#include "log/day_workers.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+#include "log/day_reader_detail.h"
+#include "log/helper_thread.h"
+
+namespace audit::log {
+
+long day_allocations_left = -1;
+
+namespace {
+
+std::atomic<long> allocations_left{-1};
+
+void* grow(void* old, std::size_t bytes) {
+  long left = allocations_left.load(std::memory_order_relaxed);
+  while (left >= 0) {
+    if (left == 0) return nullptr;
+    if (allocations_left.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) break;
+  }
+  return std::realloc(old, bytes);
+}
+
+int configured_workers = -1;
+
+int default_workers() {
+  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (cores <= 1) return 0;
+  return cores - 1 > 15 ? 15 : static_cast<int>(cores - 1);
+}
+
+constexpr std::size_t path_size = 48;  // "db/audit/YYYY/MM/DD.gz"
+
+struct Plan {
+  char (*paths)[path_size] = nullptr;
+  RecordedDay** days = nullptr;  // a day's record once its worker is done (null: read it here)
+  bool* done = nullptr;
+  std::size_t count = 0;
+  std::size_t capacity = 0;
+  bool cut_short = false;        // memory ran out while planning
+  std::size_t next_to_read = 0;  // the next day a worker takes
+  std::size_t next_to_take = 0;  // the next day the reader takes
+  std::size_t ahead = 0;         // days a worker may be ahead of the reader
+  DayWork work;
+  tables::MarkSnapshot marks;
+  bool stopping = false;
+  std::atomic<bool> stop_reading{false};  // stopping, for the workers' lines
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t day_done = PTHREAD_COND_INITIALIZER;
+  pthread_cond_t day_taken = PTHREAD_COND_INITIALIZER;
+  pthread_t threads[15] = {};
+  int thread_count = 0;
+
+  Plan() = default;
+  Plan(const Plan&) = delete;
+  Plan& operator=(const Plan&) = delete;
+  ~Plan() {
+    for (std::size_t i = 0; i < count && days != nullptr; ++i) delete days[i];
+    std::free(paths);
+    std::free(days);
+    std::free(done);
+  }
+};
+
+Plan* plan = nullptr;
+
+void* run_worker(void* argument) {
+  Plan& p = *static_cast<Plan*>(argument);
+  pthread_mutex_lock(&p.lock);
+  for (;;) {
+    while (!p.stopping && p.next_to_read < p.count && p.next_to_read >= p.next_to_take + p.ahead)
+      pthread_cond_wait(&p.day_taken, &p.lock);
+    if (p.stopping || p.next_to_read >= p.count) break;
+    const std::size_t i = p.next_to_read++;
+    pthread_mutex_unlock(&p.lock);
+    auto* day = new (std::nothrow) RecordedDay;
+    if (day != nullptr) detail::record_day_file(*day, p.paths[i], p.work, p.marks, p.stop_reading);
+    pthread_mutex_lock(&p.lock);
+    p.days[i] = day;
+    p.done[i] = true;
+    pthread_cond_broadcast(&p.day_done);
+  }
+  pthread_mutex_unlock(&p.lock);
+  return nullptr;
+}
+
+}  // namespace
+
+template <typename T>
+bool DayArray<T>::push(const T& item) {
+  if (count_ == capacity_) {
+    const std::size_t wanted = capacity_ != 0 ? capacity_ * 2 : 256;
+    void* grown = grow(items_, wanted * sizeof(T));
+    if (grown == nullptr) return false;
+    items_ = static_cast<T*>(grown);
+    capacity_ = wanted;
+  }
+  items_[count_++] = item;
+  return true;
+}
+
+template class DayArray<RecordedName>;
+template class DayArray<std::uint32_t>;
+template class DayArray<RecordedEvent>;
+template class DayArray<RecordedKey>;
+template class DayArray<RecordedCount>;
+template class DayArray<RecordedCountries>;
+
+RecordedDay::RecordedDay() : id_index(1024), key_index(4096), count_index(256) {}
+
+RecordedDay::~RecordedDay() { std::free(bytes); }
+
+bool RecordedDay::keep_bytes(const char* data, std::size_t length, std::size_t& offset) {
+  const std::size_t needed = bytes_used + length + 1;
+  if (needed > bytes_capacity) {
+    std::size_t capacity = bytes_capacity != 0 ? bytes_capacity * 2 : 64 * 1024;
+    while (capacity < needed) capacity *= 2;
+    void* grown = grow(bytes, capacity);
+    if (grown == nullptr) return false;
+    bytes = static_cast<char*>(grown);
+    bytes_capacity = capacity;
+  }
+  offset = bytes_used;
+  if (length > 0) std::memcpy(bytes + bytes_used, data, length);
+  bytes[bytes_used + length] = '\0';
+  bytes_used = needed;
+  return true;
+}
+
+void set_day_workers(int workers) { configured_workers = workers; }
+
+int day_workers() { return configured_workers >= 0 ? configured_workers : default_workers(); }
+
+void plan_whole_day(const char* path) {
+  if (plan == nullptr) {
+    plan = new (std::nothrow) Plan;
+    if (plan == nullptr) return;
+  }
+  Plan& p = *plan;
+  if (p.cut_short) return;
+  if (p.count == p.capacity) {
+    const std::size_t wanted = p.capacity != 0 ? p.capacity * 2 : 64;
+    auto* paths = static_cast<char(*)[path_size]>(std::realloc(p.paths, wanted * path_size));
+    if (paths != nullptr) p.paths = paths;
+    auto* days = static_cast<RecordedDay**>(std::realloc(p.days, wanted * sizeof(RecordedDay*)));
+    if (days != nullptr) p.days = days;
+    auto* done = static_cast<bool*>(std::realloc(p.done, wanted * sizeof(bool)));
+    if (done != nullptr) p.done = done;
+    if (paths == nullptr || days == nullptr || done == nullptr) {
+      // The days planned so far are read ahead, the rest by the reader.
+      p.cut_short = true;
+      return;
+    }
+    p.capacity = wanted;
+  }
+  std::snprintf(p.paths[p.count], path_size, "%s", path);
+  p.days[p.count] = nullptr;
+  p.done[p.count] = false;
+  ++p.count;
+}
+
+bool start_day_workers(const DayWork& work) {
+  Plan* p = plan;
+  const int workers = day_workers();
+  if (p == nullptr || p->count == 0 || workers <= 0 || p->thread_count != 0 || !p->marks.take()) {
+    stop_day_workers();
+    return false;
+  }
+  allocations_left.store(day_allocations_left);
+  p->work = work;
+  // One day a worker being read, and one waiting for the reader.
+  p->ahead = static_cast<std::size_t>(workers) + 1;
+  const int wanted = static_cast<std::size_t>(workers) < p->count ? workers : static_cast<int>(p->count);
+  for (int i = 0; i < wanted; ++i) {
+    if (!start_helper_thread(p->threads[p->thread_count], run_worker, p)) break;
+    ++p->thread_count;
+  }
+  if (p->thread_count == 0) {
+    stop_day_workers();
+    return false;
+  }
+  return true;
+}
+
+RecordedDay* take_recorded_day(const char* path) {
+  Plan* p = plan;
+  if (p == nullptr || p->thread_count == 0) return nullptr;
+  pthread_mutex_lock(&p->lock);
+  RecordedDay* day = nullptr;
+  if (p->next_to_take < p->count && std::strcmp(p->paths[p->next_to_take], path) == 0) {
+    const std::size_t i = p->next_to_take++;
+    pthread_cond_broadcast(&p->day_taken);
+    while (!p->done[i]) pthread_cond_wait(&p->day_done, &p->lock);
+    day = p->days[i];
+    p->days[i] = nullptr;
+  }
+  pthread_mutex_unlock(&p->lock);
+  return day;
+}
+
+void release_recorded_day(RecordedDay* day) { delete day; }
+
+void stop_day_workers() {
+  Plan* p = plan;
+  if (p == nullptr) return;
+  pthread_mutex_lock(&p->lock);
+  p->stopping = true;
+  p->stop_reading.store(true, std::memory_order_relaxed);
+  pthread_cond_broadcast(&p->day_taken);
+  pthread_mutex_unlock(&p->lock);
+  for (int i = 0; i < p->thread_count; ++i) pthread_join(p->threads[i], nullptr);
+  delete p;
+  plan = nullptr;
+}
+
+}  // namespace audit::log

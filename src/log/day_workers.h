@@ -1,0 +1,144 @@
+// src/log/day_workers.h: reads the compressed day files of a report's walk
+// ahead, on worker threads. A day is one worker's from its first byte to its
+// last: inflated, split into lines, put through every check of its event
+// lines and counted into tables of its own (its names kept in order, its
+// first use of each id, its keys with their counts in the order they first
+// came, or its events). The reader then merges each day, in walk order,
+// exactly as if it had read the file itself. Called by the period walk (the
+// plan) and by read_day_file (which takes a recorded day when there is one).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "tables/event_counts.h"
+#include "tables/key_table.h"
+#include "tables/open_index.h"
+#include "tables/parsed_event.h"
+
+namespace audit::log {
+
+// What a day's worker makes of the events that pass every check, as the
+// run's consumer would: keep them for the consumer, or count them.
+enum class DayForm : std::uint8_t { events, summary, numbers, domains };
+
+struct DayWork {
+  DayForm form = DayForm::events;
+  const tables::CountSettings* counts = nullptr;  // numbers and domains; only read
+  tables::Selection selection;
+};
+
+// A growing array of plain records in memory that may run out.
+template <typename T>
+class DayArray {
+ public:
+  DayArray() = default;
+  DayArray(const DayArray&) = delete;
+  DayArray& operator=(const DayArray&) = delete;
+  ~DayArray() { std::free(items_); }
+  [[nodiscard]] bool push(const T& item);
+  [[nodiscard]] std::size_t size() const { return count_; }
+  T& operator[](std::size_t i) { return items_[i]; }
+  const T& operator[](std::size_t i) const { return items_[i]; }
+
+ private:
+  T* items_ = nullptr;
+  std::size_t count_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+struct RecordedName {
+  std::uint32_t id;
+  std::size_t offset;
+  std::size_t length;  // without the newline; the bytes have room for a NUL behind it
+};
+// An event that passed every check (events form): its time with the offset
+// added, its text as on the line.
+struct RecordedEvent {
+  tables::ParsedEvent event;  // entries and text null; the text is at text_offset
+  std::size_t text_offset;
+};
+// A key of the summary or number counts: its words, then its text, at offset.
+struct RecordedKey {
+  std::uint64_t hash;
+  std::size_t offset;
+  int words;
+  int text_length;
+  std::int32_t count;
+  std::uint32_t latest;
+};
+struct RecordedCount {
+  std::uint32_t id;
+  std::int32_t count;
+};
+// The classifier's country indexes (0 for none), as the catalogue counts them.
+constexpr int country_indexes = 262;
+
+struct RecordedCountries {
+  std::int32_t code;
+  std::uint32_t counts[country_indexes];
+};
+
+struct RecordedDay {
+  RecordedDay();
+  RecordedDay(const RecordedDay&) = delete;
+  RecordedDay& operator=(const RecordedDay&) = delete;
+  ~RecordedDay();
+
+  char* bytes = nullptr;  // names, texts and keys
+  std::size_t bytes_used = 0;
+  std::size_t bytes_capacity = 0;
+  DayArray<RecordedName> names;
+  DayArray<std::uint32_t> ids;  // in the order the day first took their entries
+  DayArray<RecordedEvent> events;
+  DayArray<RecordedKey> keys;
+  DayArray<RecordedCount> domain_counts;
+  DayArray<RecordedCountries> countries;
+  std::int64_t other_lines = 0;   // every line but the name lines
+  std::int64_t pattern_rows = 0;  // messages a pattern matched and counted as rows
+  std::int64_t passing = 0;       // events that passed every check
+  bool failed = false;  // memory ran out, or an id the day cannot judge: the reader reads it
+
+  // `length` bytes and a NUL; false when memory ran out.
+  [[nodiscard]] bool keep_bytes(const char* data, std::size_t length, std::size_t& offset);
+
+  // The day's indexes into ids, keys and domain_counts (slot: hash, position + 1).
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::size_t position = 0;
+    [[nodiscard]] bool empty() const { return position == 0; }
+    [[nodiscard]] std::size_t home() const { return static_cast<std::size_t>(hash); }
+  };
+  tables::OpenIndex<Slot> id_index;
+  tables::OpenIndex<Slot> key_index;
+  tables::OpenIndex<Slot> count_index;
+  tables::JoinBuffer joined;
+};
+
+// Workers for later walks (0: off, every day is read by the reader;
+// negative: the default, one fewer than the machine's cores, at most 15).
+void set_day_workers(int workers);
+[[nodiscard]] int day_workers();
+
+// A plan: plan_whole_day for each compressed day file in the order the walk
+// will read it, then start_day_workers. Without memory for the plan, or
+// without a worker, start_day_workers gives false and nothing is read ahead.
+void plan_whole_day(const char* path);
+[[nodiscard]] bool start_day_workers(const DayWork& work);
+
+// The recorded day of `path` when it is the next one of the plan, once its
+// worker is done with it; null when the reader must read the file itself.
+// Give it back with release_recorded_day.
+[[nodiscard]] RecordedDay* take_recorded_day(const char* path);
+void release_recorded_day(RecordedDay* day);
+
+// Stops the workers and frees the plan and the days nobody took.
+void stop_day_workers();
+
+// Tests only: the allocations of recorded days that succeed before the
+// following ones fail (negative: never); read when the workers start.
+extern long day_allocations_left;
+
+}  // namespace audit::log

@@ -354,13 +354,15 @@ long Connection::read_available(char* buffer, std::size_t size, char* why,
       continue;
     }
     if (got == GNUTLS_E_AGAIN || got == GNUTLS_E_INTERRUPTED) return total;
-    if (got == 0) {
-      say(why, why_size, "%s", "closed by the collector");
-      return -1;
-    }
     // A TLS 1.3 ticket or a warning alert is no break.
-    if (!gnutls_error_is_fatal(static_cast<int>(got))) continue;
-    std::snprintf(why, why_size, "%s", gnutls_strerror(static_cast<int>(got)));
+    if (got < 0 && !gnutls_error_is_fatal(static_cast<int>(got))) continue;
+    // Answers that came just before the close are handed out first; the
+    // close shows again at the next call.
+    if (total > 0) return total;
+    if (got == 0)
+      say(why, why_size, "%s", "closed by the collector");
+    else
+      std::snprintf(why, why_size, "%s", gnutls_strerror(static_cast<int>(got)));
     return -1;
   }
 }

@@ -433,6 +433,38 @@ INSTANTIATE_TEST_SUITE_P(Certificates, CollectorTrust,
                                             ::testing::ValuesIn(trust_cases)),
                          trust_name);
 
+// The TLS files are read at every connection: a collector that comes back
+// with a certificate of another CA is taken once ca.pem names that CA, with
+// no restart of the daemon.
+TEST_F(StreamForwarder, ARenewedCertificateNeedsNoRestart) {
+  write_day(2024, 3, 1, names());
+  set_current(2024, 3, 1);
+  for (const TransportCase& t : {transports[1], transports[3]}) {
+    SCOPED_TRACE(t.name);
+    std::filesystem::copy_file(certificates_->pem("ca"), root() + "/files/remote/ca.pem",
+                               std::filesystem::copy_options::overwrite_existing);
+    start_collector(t);
+    start_daemon(address(t));
+    wait_reading("2024/03/01");
+    append_slowly("2024/03/01", 1, 5);
+    ASSERT_EQ(wait_for_all(5, 20s).missing, 0);
+    collector_->stop();
+    // ca.pem holds both CAs while the collector moves to the new one.
+    std::ofstream(root() + "/files/remote/ca.pem", std::ios::binary | std::ios::trunc)
+        << slurp(certificates_->pem("ca")) << slurp(certificates_->pem("ca2"));
+    start_collector(t, "server2");
+    append_slowly("2024/03/01", 6, 10);
+    const SequenceCheck c = wait_for_all(10, 30s);
+    EXPECT_EQ(c.missing, 0) << c.text();
+    EXPECT_TRUE(daemon_->running());
+    daemon_->stop();
+    collector_->stop();
+    std::filesystem::remove(collector_->received_path());
+    std::filesystem::remove_all(root() + "/db/forward");
+    system_log_.reset();
+  }
+}
+
 // A collector that speaks no TLS sees a handshake, never a message.
 TEST_F(StreamForwarder, APlainListenerSeesOnlyAHandshake) {
   write_day(2024, 3, 1, names() + events(1, 3));

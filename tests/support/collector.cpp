@@ -102,6 +102,17 @@ TestCertificates::TestCertificates(const std::string& dir) : folder(dir) {
                         "--template", templ(name, text), "--outfile", pem(name)}, log) == 0;
   };
   ok = ok && signed_by_ca("server", server_names + "expiration_days = 30\n");
+  // A second CA and a server certificate of its own: a collector whose
+  // certificate was renewed under another CA.
+  ok = ok && key("ca2") && key("server2") &&
+       run_program({certtool, "--generate-self-signed", "--load-privkey", this->key("ca2"),
+                    "--template",
+                    templ("ca2", "cn = \"Second CA\"\nca\ncert_signing_key\nexpiration_days = 30\n"),
+                    "--outfile", pem("ca2")}, log) == 0 &&
+       run_program({certtool, "--generate-certificate", "--load-privkey", this->key("server2"),
+                    "--load-ca-certificate", pem("ca2"), "--load-ca-privkey", this->key("ca2"),
+                    "--template", templ("server2", server_names + "expiration_days = 30\n"),
+                    "--outfile", pem("server2")}, log) == 0;
   ok = ok && signed_by_ca("wrongname",
                           "cn = \"other.test\"\ndns_name = \"other.test\"\n"
                           "ip_address = \"127.0.0.2\"\ntls_www_server\nsigning_key\n"

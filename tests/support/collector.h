@@ -30,7 +30,8 @@ bool tcp_listening(std::uint16_t port);
 // signed by it for DNS:collector.test and IP:127.0.0.1; a rogue self-signed
 // one with the same names; one signed by the CA with a wrong name (other.test,
 // 127.0.0.2); one signed by the CA that expired in 2020; a client
-// certificate signed by the CA (imrelp with TLS asks for one). Each NAME has
+// certificate signed by the CA (imrelp with TLS asks for one); a second CA,
+// ca2, with its own server certificate, server2. Each NAME has
 // NAME.pem and NAME-key.pem.
 struct TestCertificates {
   std::string folder;

@@ -25,6 +25,13 @@ if(EXISTS ${audit_man_source})
   install(FILES ${audit_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
+# The REMOTE daemon as a service: the unit, and an example of the file of
+# arguments it reads (/etc/default/auditreport-remote, written by the admin).
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/auditreport-remote.service
+        DESTINATION lib/systemd/system)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/auditreport-remote.default
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 # make test lints the man page as CI does.
 if(AUDIT_TESTS AND EXISTS ${audit_man_source})
   add_test(NAME ManPage.LintsWithoutWarnings COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-man ${audit_man_source})
@@ -58,14 +65,15 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Compressed day files are inflated in process by ISA-L's library, libisal2.
+# Compressed day files are inflated in process by ISA-L's library, libisal2;
+# the forwarder's TLS is GnuTLS's, libgnutls30.
 # dpkg-shlibdeps names it with the C and C++ runtimes, each with the version
 # the binary was linked against; without it the list is written out here.
 find_program(AUDIT_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(AUDIT_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libisal2, libc6, libstdc++6, libgcc-s1")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libisal2, libgnutls30, libc6, libstdc++6, libgcc-s1")
 endif()
 
 include(CPack)

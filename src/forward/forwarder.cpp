@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "base/run_settings.h"
 #include "events/catalogue.h"
@@ -23,6 +24,8 @@
 #include "log/field_scan.h"
 #include "log/live_log.h"
 #include "log/system_log.h"
+#include "forward/delivery.h"
+#include "forward/destination.h"
 #include "tables/name_table.h"
 
 namespace audit::forward {
@@ -65,9 +68,67 @@ struct TemplateBuilder {
 };
 
 [[nodiscard]] bool send_datagram(const char* data, int length) {
+  if (forwarder_state.ipv6) {
+    const auto& dest = forwarder_state.destination6;
+    return ::sendto(forwarder_state.socket, data, static_cast<std::size_t>(length), MSG_DONTWAIT,
+                    reinterpret_cast<const sockaddr*>(&dest), sizeof dest) >= 0;
+  }
   const auto& dest = forwarder_state.destination;
   return ::sendto(forwarder_state.socket, data, static_cast<std::size_t>(length), MSG_DONTWAIT,
                   reinterpret_cast<const sockaddr*>(&dest), sizeof dest) >= 0;
+}
+
+int datagram_family() { return forwarder_state.ipv6 ? AF_INET6 : AF_INET; }
+
+// The stream forms' state: where the collector is, the window, and where
+// the reader stands.
+Destination destination;
+Delivery* delivery = nullptr;
+bool resume_saved = false;
+log::ReadPosition saved_position;
+log::ReadPosition reader_at;
+
+void request_stop(int) { stop_requested = 1; }
+
+bool stream_idle() {
+  delivery->idle(reader_at);
+  (void)sleep_ms(1000);
+  return stop_requested == 0;
+}
+
+void send_record(void*, log::EventRecord& record) {
+  if (record.text != nullptr) {
+    const std::size_t length = std::strlen(record.text);
+    if (length > 0 && record.text[length - 1] == '\n') record.text[length - 1] = '\0';
+  }
+  events::ComposedEvent composed;
+  if (!events::compose_event(record, composed)) return;
+  char message[datagram_size];
+  const int length = format_datagram(composed, record.time, message);
+  (void)delivery->send(message, static_cast<std::size_t>(length), reader_at);
+}
+
+// Everything the stream forms need before following; -1 when ready, else
+// the exit status.
+int start_stream() {
+  char why[512];
+  if (uses_tls(destination.transport) && !check_tls_files(why, sizeof why)) {
+    log::report("%s", why);
+    return 1;
+  }
+  delivery = new (std::nothrow) Delivery(destination);
+  if (delivery == nullptr) return 1;
+  if (!delivery->open_position(why, sizeof why, resume_saved, saved_position)) {
+    log::report("%s", why);
+    return 1;
+  }
+  // SIGTERM ends following at the next line, so that the position can be
+  // saved; no SA_RESTART, so that it cuts every wait short.
+  struct sigaction action {};
+  action.sa_handler = request_stop;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  return -1;
 }
 
 }  // namespace
@@ -112,7 +173,7 @@ void forward_event(const events::ComposedEvent& composed, std::uint32_t time) {
   if (errno == EAGAIN || errno == EWOULDBLOCK) return;
   log::report("Reset remote syslog connection: %s", std::strerror(errno));
   if (forwarder_state.socket >= 0) ::close(forwarder_state.socket);
-  forwarder_state.socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+  forwarder_state.socket = ::socket(datagram_family(), SOCK_DGRAM, 0);
   if (forwarder_state.socket >= 0) (void)send_datagram(datagram, length);
 }
 
@@ -136,25 +197,36 @@ int start_forwarder(int argc, char** argv) {
   std::signal(SIGUSR1, SIG_IGN);
   std::signal(SIGUSR2, SIG_IGN);
 
-  in_addr address{};
-  // inet_aton takes numbers and dots only; a host name is never resolved.
-  if (argc < 1 || inet_aton(argv[0], &address) == 0) return 1;
+  // Whatever inet_aton takes (numbers and dots only; a host name is never
+  // resolved) is today's UDP destination; see parse_destination.
+  if (argc < 1 || !parse_destination(argv[0], argc >= 2 ? argv[1] : "0", destination)) return 1;
   if (argc < 2) return 1;
-  auto port = static_cast<std::uint16_t>(std::strtoll(argv[1], nullptr, 10));
-  if (port == 0) port = default_port;
   if (argc < 3) return 1;
   forwarder_state.host_name = argv[2];
   forwarder_state.priority = argc >= 4 && argv[3][0] != '\0' ? argv[3] : default_priority;
 
-  forwarder_state.socket = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (forwarder_state.socket < 0) return 0;
-  forwarder_state.destination = {};
-  forwarder_state.destination.sin_family = AF_INET;
-  forwarder_state.destination.sin_port = htons(port);
-  forwarder_state.destination.sin_addr = address;
+  if (destination.transport == Transport::UDP) {
+    forwarder_state.ipv6 = destination.address.ss_family == AF_INET6;
+    forwarder_state.socket = ::socket(datagram_family(), SOCK_DGRAM, 0);
+    if (forwarder_state.socket < 0) return 0;
+    forwarder_state.destination = {};
+    forwarder_state.destination6 = {};
+    if (forwarder_state.ipv6)
+      std::memcpy(&forwarder_state.destination6, &destination.address, sizeof(sockaddr_in6));
+    else
+      std::memcpy(&forwarder_state.destination, &destination.address, sizeof(sockaddr_in));
+  } else if (const int status = start_stream(); status >= 0) {
+    return status;
+  }
   base::run_settings.forwarding = true;
-  log::report("Started remote syslog forwarder => %s:%u", inet_ntoa(address),
-              static_cast<unsigned>(port));
+  if (destination.classic)
+    log::report("Started remote syslog forwarder => %s:%u",
+                inet_ntoa(forwarder_state.destination.sin_addr),
+                static_cast<unsigned>(destination.port));
+  else
+    log::report("Started remote syslog forwarder => %s:%s:%u", transport_name(destination.transport),
+                destination.host_text, static_cast<unsigned>(destination.port));
+  if (delivery != nullptr && !resume_saved) log::report("No saved position");
 
   format_header_template(forwarder_state.priority, forwarder_state.host_name);
   log::FieldSeparator = '\t';
@@ -166,7 +238,21 @@ int start_forwarder(int argc, char** argv) {
 int run_forwarder(int argc, char** argv) {
   const int status = start_forwarder(argc, argv);
   if (status >= 0) return status;
-  (void)log::follow_live_log(1, log::EventSink{forward_record, nullptr});
+  if (delivery == nullptr) {
+    (void)log::follow_live_log(1, log::EventSink{forward_record, nullptr});
+    return 0;
+  }
+  delivery->try_connect();
+  log::FollowOptions options;
+  options.paced = false;  // the stream transports push back themselves
+  options.resume = resume_saved;
+  options.from = saved_position;
+  options.at = &reader_at;
+  options.stop = &stop_requested;
+  log::FollowClock clock;
+  clock.idle = stream_idle;
+  (void)log::follow_live_log(1, log::EventSink{send_record, nullptr}, clock, options);
+  delivery->finish();
   return 0;
 }
 

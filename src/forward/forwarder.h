@@ -16,6 +16,9 @@ constexpr int datagram_size = 1200;  // 1199 bytes sent at most
 struct ForwarderState {
   int socket = -1;  // -1 before start-up and after a failed re-creation
   sockaddr_in destination{};
+  // The udp:[IPv6] and bare IPv6 forms send here instead.
+  bool ipv6 = false;
+  sockaddr_in6 destination6{};
   const char* host_name = "";
   const char* priority = "110";
   // The RFC 5424 header as a strftime format: only the time is still open.
@@ -23,7 +26,10 @@ struct ForwarderState {
 };
 extern ForwarderState forwarder_state;
 
-// Arguments after "REMOTE". Returns only to end the process: 1 for unusable
+// Arguments after "REMOTE". The address forms are those of
+// parse_destination: today's (and udp:) datagrams go out as always, paced;
+// tcp, tls, relp and relps go through the delivery window with a saved
+// position, unpaced, and end with 0 at SIGTERM once the position is saved. Returns only to end the process: 1 for unusable
 // arguments, 0 when no socket can be had or the follow loop returned.
 int run_forwarder(int argc, char** argv);
 

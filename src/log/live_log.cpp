@@ -12,12 +12,16 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "base/run_settings.h"
 #include "log/day_reader.h"
 #include "log/day_reader_detail.h"
+#include "log/log_stream.h"
 #include "log/system_log.h"
 #include "tables/name_table.h"
 
@@ -140,25 +144,119 @@ void pause_second(const FollowClock& clock) {
   }
 }
 
+// Follows where a line of the file being read ends, with the fingerprints
+// that tell, at a restart, whether the file is still the one it was.
+struct Tracker {
+  ReadPosition at;
+  bool in_line = false;  // the last piece did not end its line
+
+  void begin(const char* target) {
+    at = ReadPosition{};
+    in_line = false;
+    if (is_day_name(target)) std::memcpy(at.day, target, sizeof at.day);
+  }
+  void advance(const char* piece, std::size_t length) {
+    if (at.head_length < head_hash_length) {
+      const std::size_t take = head_hash_length - at.head_length < length
+                                   ? head_hash_length - at.head_length
+                                   : length;
+      at.head_hash = fnv_hash(at.head_length == 0 ? fnv_start : at.head_hash, piece, take);
+      at.head_length += static_cast<std::uint32_t>(take);
+    }
+    at.line_hash = fnv_hash(in_line ? at.line_hash : fnv_start, piece, length);
+    at.offset += length;
+    in_line = piece[length - 1] != '\n';
+    if (!in_line) ++at.lines;
+  }
+  [[nodiscard]] bool matches(const ReadPosition& saved) const {
+    return at.offset == saved.offset && at.lines == saved.lines &&
+           at.head_length == saved.head_length && at.head_hash == saved.head_hash &&
+           at.line_hash == saved.line_hash;
+  }
+
+  // "YYYY/MM/DD" and nothing else.
+  static bool is_day_name(const char* text) {
+    static constexpr char shape[] = "dddd/dd/dd";
+    for (int i = 0; i < 10; ++i) {
+      const char c = text[i];
+      if (shape[i] == 'd' ? (c < '0' || c > '9') : c != '/') return false;
+    }
+    return text[10] == '\0';
+  }
+};
+
+// The day after `day` ("YYYY/MM/DD"), in place.
+void next_day(char* day) {
+  std::tm parts{};
+  parts.tm_year = std::atoi(day) - 1900;
+  parts.tm_mon = std::atoi(day + 5) - 1;
+  parts.tm_mday = std::atoi(day + 8) + 1;
+  const std::time_t t = timegm(&parts);
+  std::tm next;
+  gmtime_r(&t, &next);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d/%02d/%02d", (next.tm_year + 1900) % 10000,
+                (next.tm_mon + 1) % 100, next.tm_mday % 100);
+  std::memcpy(day, text, 11);
+}
+
+bool file_exists(const char* path) {
+  struct stat st;
+  return ::stat(path, &st) == 0;
+}
+
+// A finished day as it lies now: the plain file while there is one, else
+// its compressed copy (the same bytes once inflated). false when neither.
+bool open_day(const char* day, LogStream& stream) {
+  char path[64];
+  std::snprintf(path, sizeof path, "db/audit/%s", day);
+  if (file_exists(path)) {
+    stream = LogStream::open_plain(path);
+    return stream.ok();
+  }
+  std::snprintf(path, sizeof path, "db/audit/%s.gz", day);
+  if (!file_exists(path)) return false;
+  stream = LogStream::open_gzip(path);
+  return stream.ok();
+}
+
+// Whether the day's file still begins as it did when `saved` was taken.
+bool still_matches(const ReadPosition& saved) {
+  LogStream stream;
+  if (!open_day(saved.day, stream)) return false;
+  Tracker tracker;
+  tracker.begin(saved.day);
+  char piece[detail::line_buffer_size];
+  while (tracker.at.offset < saved.offset) {
+    const std::size_t length = stream.read_line(piece, detail::line_read_size);
+    if (length == 0) return false;
+    tracker.advance(piece, length);
+  }
+  return tracker.matches(saved);
+}
+
 struct Follower {
   const FollowClock& clock;
   EventSink sink;
+  const FollowOptions& options;
   // Events handed on since the last pause or idle second: a burst goes out
   // at most four at a time, so that a receiver without flow control keeps up.
   int forwarded = 0;
   detail::ReaderContext context;
   LiveFile file;
   Target target = {};
+  Tracker tracker;
   // Lines that began before this offset were in the file when it was opened
-  // at its end: they only teach names.
+  // at its end, or were sent before a restart: they only teach names.
   std::uint64_t names_only_until = 0;
   char line[detail::line_buffer_size];
 
-  Follower(std::uint32_t generation, EventSink consumer, const FollowClock& c)
-      : clock(c), sink(consumer) {
+  Follower(std::uint32_t generation, EventSink consumer, const FollowClock& c,
+           const FollowOptions& o)
+      : clock(c), sink(consumer), options(o) {
     context.generation = generation;
     context.follow = true;
-    context.forward = {paced, this};
+    context.forward = {options.paced ? paced : unpaced, this};
   }
 
   static void paced(void* state, EventRecord& record) {
@@ -169,31 +267,46 @@ struct Follower {
     }
     self.sink(record);
   }
+  static void unpaced(void* state, EventRecord& record) {
+    static_cast<Follower*>(state)->sink(record);
+  }
+
+  [[nodiscard]] bool stopping() const { return options.stop != nullptr && *options.stop != 0; }
+
+  void publish() {
+    if (options.at != nullptr) *options.at = tracker.at;
+  }
 
   // Waits a second at a time for the link and its file; false only when a
   // test's clock ends following.
-  bool open_live(bool start_at_end) {
+  bool open_live(bool start_at_end, std::uint64_t names_until = 0) {
     for (;;) {
       if (read_target(target) && file.open()) break;
-      if (!wait_second(clock)) return false;
+      if (!wait_second(clock) || stopping()) return false;
       start_at_end = false;
     }
     report("Reading log %s", target);
-    names_only_until = start_at_end ? file.size() : 0;
+    names_only_until = start_at_end ? file.size() : names_until;
     // A long line cut off at the end of the old file does not go on here.
     context.passing_over_rest = false;
     tables::reset_names();
     reading_extra = false;
+    tracker.begin(target);
+    publish();
     return true;
   }
 
   void take(std::uint64_t start, std::size_t length) {
     context.names_only = start < names_only_until;
+    // The fingerprints see the line before the reader cuts it into fields.
+    tracker.advance(line, length);
+    publish();
     detail::handle_piece(context, line, length);
   }
 
   // Reads what the file has; false when nothing complete is left.
   bool take_next() {
+    if (stopping()) return false;
     const std::uint64_t start = file.offset();
     const std::size_t length = file.next_piece(line);
     if (length == 0) return false;
@@ -205,6 +318,7 @@ struct Follower {
   bool switch_file() {
     while (take_next()) {
     }
+    if (stopping()) return false;
     const std::uint64_t start = file.offset();
     if (const std::size_t length = file.rest(line); length > 0) take(start, length);
     file.close();
@@ -212,14 +326,75 @@ struct Follower {
     return open_live(false);
   }
 
+  // A finished day from its start, its first `names_until` bytes for names
+  // only; false when stopping.
+  bool read_day(const char* day, LogStream& stream, std::uint64_t names_until) {
+    report("Reading log %s", day);
+    tables::reset_names();
+    context.passing_over_rest = false;
+    reading_extra = false;
+    tracker.begin(day);
+    publish();
+    for (;;) {
+      if (stopping()) return false;
+      const std::size_t length = stream.read_line(line, detail::line_read_size);
+      if (length == 0) break;
+      context.names_only = tracker.at.offset < names_until;
+      tracker.advance(line, length);
+      publish();
+      detail::handle_piece(context, line, length);
+    }
+    report("Close log %s", day);
+    return true;
+  }
+
+  // The saved position's offset when its file still matches it, else 0
+  // (the file is read again from its start: duplicates, never loss).
+  std::uint64_t checked_offset(const ReadPosition& saved) {
+    if (still_matches(saved)) {
+      report("Resuming at %s line %llu", saved.day, static_cast<unsigned long long>(saved.lines));
+      return saved.offset;
+    }
+    report("Saved position does not match %s; reading it from its start", saved.day);
+    return 0;
+  }
+
+  // From the saved position through every later finished day to the live
+  // file; false when following ends.
+  bool resume() {
+    const ReadPosition& saved = options.from;
+    for (;;) {
+      if (read_target(target)) break;
+      if (!wait_second(clock) || stopping()) return false;
+    }
+    if (!Tracker::is_day_name(target) || std::strcmp(saved.day, target) > 0) {
+      report("Saved position does not match %s; reading it from its start", target);
+      return open_live(false);
+    }
+    if (std::strcmp(saved.day, target) == 0) return open_live(false, checked_offset(saved));
+    char day[11];
+    std::memcpy(day, saved.day, sizeof day);
+    std::uint64_t names_until = checked_offset(saved);
+    for (; std::strcmp(day, target) < 0; next_day(day), names_until = 0) {
+      LogStream stream;
+      if (!open_day(day, stream)) {
+        report("Day %s is missing; passed over", day);
+        continue;
+      }
+      if (!read_day(day, stream, names_until)) return false;
+    }
+    return open_live(false);
+  }
+
   void run() {
-    if (!open_live(true)) return;
+    if (!(options.resume ? resume() : open_live(true))) return;
     int idle_polls = polls_per_link_check;
     // The link was gone at a check: look again every idle second until it
     // names a file, and move only if that is another one.
     bool link_missing = false;
     for (;;) {
       if (take_next()) continue;
+      if (stopping()) return;
       const bool minute_check = --idle_polls == 0;
       if (minute_check) idle_polls = polls_per_link_check;
       if (minute_check || link_missing) {
@@ -236,8 +411,17 @@ struct Follower {
 
 }  // namespace
 
-int follow_live_log(std::uint32_t generation, EventSink sink, const FollowClock& clock) {
-  Follower follower(generation, sink, clock);
+std::uint64_t fnv_hash(std::uint64_t hash, const char* data, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    hash ^= static_cast<unsigned char>(data[i]);
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+int follow_live_log(std::uint32_t generation, EventSink sink, const FollowClock& clock,
+                    const FollowOptions& options) {
+  Follower follower(generation, sink, clock, options);
   follower.run();
   return 0;
 }

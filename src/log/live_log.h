@@ -2,6 +2,7 @@
 // over db/audit/.current, handing every new event to the consumer it is given.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "log/event_record.h"
@@ -17,11 +18,46 @@ struct FollowClock {
   void (*pause)() = nullptr;
 };
 
+// Where the reading of the day files stands: just behind the last line
+// handed over. `head_hash` covers the file's first `head_length` bytes
+// (512, or the whole offset when shorter) and `line_hash` the line that
+// ends at `offset`, so that a file replaced since can be told apart.
+struct ReadPosition {
+  char day[11] = {};  // "YYYY/MM/DD"; empty: not a day file
+  std::uint64_t offset = 0;
+  std::uint64_t lines = 0;
+  std::uint32_t head_length = 0;
+  std::uint64_t head_hash = 0;
+  std::uint64_t line_hash = 0;
+};
+
+constexpr std::uint32_t head_hash_length = 512;
+
+// 64-bit FNV-1a, continued from `hash` (start with fnv_start).
+constexpr std::uint64_t fnv_start = 14695981039346656037ull;
+std::uint64_t fnv_hash(std::uint64_t hash, const char* data, std::size_t length);
+
+// What the forwarder asks of the follow loop beyond the consumer.
+struct FollowOptions {
+  // The pause before every fifth event: for receivers that cannot push back.
+  bool paced = true;
+  // Start at `from` (its day file, then every later day, then the live
+  // file) rather than at the end of the live file.
+  bool resume = false;
+  ReadPosition from;
+  // Kept just behind the line being handed over (during the consumer's
+  // call) and the lines taken so far (between calls); may be null.
+  ReadPosition* at = nullptr;
+  // Following ends, at the next line, once this is non-zero.
+  const volatile int* stop = nullptr;
+};
+
 // Follows the file that db/audit/.current names, from its end when it could
 // be opened at once, else from its beginning; names get `generation`. Every
 // new event goes to `sink` with its text as on the line, final newline
 // included; before every fifth event in a row it pauses a second. With the
 // real clock it never returns; it returns 0 once a test's clock.idle gives false.
-int follow_live_log(std::uint32_t generation, EventSink sink, const FollowClock& clock = {});
+int follow_live_log(std::uint32_t generation, EventSink sink, const FollowClock& clock = {},
+                    const FollowOptions& options = {});
 
 }  // namespace audit::log

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -257,6 +258,118 @@ TEST_F(LiveLog, MissingLinkAtTheCheckIsNoSwitch) {
             (std::vector<std::string>{"log Reading log 2024/03/01", "event Alice|one\n",
                                       "event Alice|two\n", "log Close log 2024/03/01",
                                       "log Reading log 2024/03/02", "event |day two\n"}));
+}
+
+}  // namespace audit::log
+
+namespace audit::log {
+
+namespace {
+
+class ResumedLog : public LiveLog {
+ protected:
+  // Follows for `steps` idle seconds, from `from` when given; `at` gets
+  // where reading stood at the end.
+  void follow_options(std::size_t steps, const ReadPosition* from) {
+    script.resize(steps);
+    FollowClock clock;
+    clock.idle = scripted_idle;
+    clock.pause = recorded_pause;
+    FollowOptions options;
+    options.paced = false;
+    options.at = &at_;
+    if (from != nullptr) {
+      options.resume = true;
+      options.from = *from;
+    }
+    EXPECT_EQ(follow_live_log(1, EventSink{capture_event, nullptr}, clock, options), 0);
+  }
+  // Where a daemon started now would stand once it has read today's file.
+  ReadPosition saved_now() {
+    follow_options(1, nullptr);
+    timeline.clear();
+    idle_calls = 0;
+    return at_;
+  }
+
+  ReadPosition at_;
+};
+
+}  // namespace
+
+TEST_F(ResumedLog, PositionStandsBehindTheLastWholeLine) {
+  const std::string text = name_line(alice, "Alice") + event(alice, "one");
+  write_day(2024, 3, 1, text + "2\t10\t40000");
+  set_current(2024, 3, 1);
+  const ReadPosition at = saved_now();
+  EXPECT_STREQ(at.day, "2024/03/01");
+  EXPECT_EQ(at.offset, text.size());
+  EXPECT_EQ(at.lines, 2u);
+  EXPECT_EQ(at.head_length, text.size());
+  EXPECT_EQ(at.head_hash, fnv_hash(fnv_start, text.data(), text.size()));
+  const std::string last = event(alice, "one");
+  EXPECT_EQ(at.line_hash, fnv_hash(fnv_start, last.data(), last.size()));
+}
+
+TEST_F(ResumedLog, ResumesBehindTheSavedLineKnowingTheNamesBefore) {
+  write_day(2024, 3, 1, name_line(alice, "Alice") + event(alice, "sent before"));
+  set_current(2024, 3, 1);
+  const ReadPosition saved = saved_now();
+  append("2024/03/01", event(alice, "written while down"));
+  follow_options(1, &saved);
+  EXPECT_EQ(without_idles(), (std::vector<std::string>{"log Resuming at 2024/03/01 line 2",
+                                                       "log Reading log 2024/03/01",
+                                                       "event Alice|written while down\n"}));
+}
+
+TEST_F(ResumedLog, GoesOnThroughTheCompressedDayAndPassesOverAMissingOne) {
+  const std::string day_one = name_line(alice, "Alice") + event(alice, "sent before");
+  write_day(2024, 3, 1, day_one);
+  set_current(2024, 3, 1);
+  const ReadPosition saved = saved_now();
+  std::filesystem::remove(root() + "/db/audit/2024/03/01");
+  write_day(2024, 3, 1, day_one + event(alice, "late on day one"), true);
+  write_day(2024, 3, 3, name_line(bob, "Bob") + event(bob, "day three"));
+  set_current(2024, 3, 3);
+  follow_options(1, &saved);
+  EXPECT_EQ(without_idles(),
+            (std::vector<std::string>{"log Resuming at 2024/03/01 line 2",
+                                      "log Reading log 2024/03/01", "event Alice|late on day one\n",
+                                      "log Close log 2024/03/01",
+                                      "log Day 2024/03/02 is missing; passed over",
+                                      "log Reading log 2024/03/03", "event Bob|day three\n"}));
+}
+
+TEST_F(ResumedLog, AFileThatChangedIsReadFromItsStart) {
+  struct Case {
+    const char* what;
+    std::string now;  // day one's text at the restart
+  };
+  const std::string before = name_line(alice, "Alice") + event(alice, "one");
+  const Case cases[] = {
+      {"other first bytes", name_line(alice, "Alicia") + event(alice, "one")},
+      {"other line before the position", name_line(alice, "Alice") + event(alice, "eno")},
+      {"shorter", name_line(alice, "Alice")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_day(2024, 3, 1, before);
+    set_current(2024, 3, 1);
+    const ReadPosition saved = saved_now();
+    write_day(2024, 3, 1, c.now);
+    set_current(2024, 3, 2);
+    write_day(2024, 3, 2, "");
+    follow_options(1, &saved);
+    const std::vector<std::string> got = without_idles();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], "log Saved position does not match 2024/03/01; reading it from its start");
+    int events_of_day_one = 0;
+    for (const std::string& e : got)
+      if (e.rfind("event ", 0) == 0) ++events_of_day_one;
+    EXPECT_EQ(events_of_day_one, c.now.find("\t5\t") != std::string::npos ? 1 : 0);
+    timeline.clear();
+    idle_calls = 0;
+  }
 }
 
 }  // namespace audit::log

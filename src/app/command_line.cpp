@@ -295,7 +295,7 @@ ExitStatus run_program(int argc, char** argv) {
   if (std::strcmp(argv[next], "REMOTE") == 0) {
     // The forwarder never returns to main's flush.
     events::flush_out();
-    return static_cast<ExitStatus>(forward::run_forwarder(argc - next - 1, argv + next + 1));
+    return forward::run_forwarder(argc - next - 1, argv + next + 1);
   }
 
   if (!parse_report_request(argc, argv, next)) return ExitStatus::nothing;

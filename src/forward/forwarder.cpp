@@ -108,19 +108,18 @@ void send_record(void*, log::EventRecord& record) {
   (void)delivery->send(message, static_cast<std::size_t>(length), reader_at);
 }
 
-// Everything the stream forms need before following; -1 when ready, else
-// the exit status.
-int start_stream() {
+// Everything the stream forms need before following.
+Startup start_stream() {
   char why[512];
   if (uses_tls(destination.transport) && !check_tls_files(why, sizeof why)) {
     log::report("%s", why);
-    return 1;
+    return run_ends(base::ExitStatus::nothing);
   }
   delivery = new (std::nothrow) Delivery(destination);
-  if (delivery == nullptr) return 1;
+  if (delivery == nullptr) return run_ends(base::ExitStatus::nothing);
   if (!delivery->open_position(why, sizeof why, resume_saved, saved_position)) {
     log::report("%s", why);
-    return 1;
+    return run_ends(base::ExitStatus::nothing);
   }
   // SIGTERM ends following at the next line, so that the position can be
   // saved; no SA_RESTART, so that it cuts every wait short.
@@ -128,7 +127,7 @@ int start_stream() {
   action.sa_handler = request_stop;
   sigemptyset(&action.sa_mask);
   sigaction(SIGTERM, &action, nullptr);
-  return -1;
+  return ready_to_follow;
 }
 
 }  // namespace
@@ -189,7 +188,7 @@ void forward_record(void*, log::EventRecord& record) {
   forward_event(composed, record.time);
 }
 
-int start_forwarder(int argc, char** argv) {
+Startup start_forwarder(int argc, char** argv) {
   log::open_system_log();
   std::signal(SIGTERM, SIG_DFL);
   std::signal(SIGINT, SIG_IGN);
@@ -199,24 +198,24 @@ int start_forwarder(int argc, char** argv) {
 
   // Whatever inet_aton takes (numbers and dots only; a host name is never
   // resolved) is today's UDP destination; see parse_destination.
-  if (argc < 1 || !parse_destination(argv[0], argc >= 2 ? argv[1] : "0", destination)) return 1;
-  if (argc < 2) return 1;
-  if (argc < 3) return 1;
+  if (argc < 1 || !parse_destination(argv[0], argc >= 2 ? argv[1] : "0", destination)) return run_ends(base::ExitStatus::nothing);
+  if (argc < 2) return run_ends(base::ExitStatus::nothing);
+  if (argc < 3) return run_ends(base::ExitStatus::nothing);
   forwarder_state.host_name = argv[2];
   forwarder_state.priority = argc >= 4 && argv[3][0] != '\0' ? argv[3] : default_priority;
 
   if (destination.transport == Transport::UDP) {
     forwarder_state.ipv6 = destination.address.ss_family == AF_INET6;
     forwarder_state.socket = ::socket(datagram_family(), SOCK_DGRAM, 0);
-    if (forwarder_state.socket < 0) return 0;
+    if (forwarder_state.socket < 0) return run_ends(base::ExitStatus::ok);
     forwarder_state.destination = {};
     forwarder_state.destination6 = {};
     if (forwarder_state.ipv6)
       std::memcpy(&forwarder_state.destination6, &destination.address, sizeof(sockaddr_in6));
     else
       std::memcpy(&forwarder_state.destination, &destination.address, sizeof(sockaddr_in));
-  } else if (const int status = start_stream(); status >= 0) {
-    return status;
+  } else if (const Startup stream = start_stream(); !stream.ready) {
+    return stream;
   }
   base::run_settings.forwarding = true;
   if (destination.classic)
@@ -232,15 +231,15 @@ int start_forwarder(int argc, char** argv) {
   log::FieldSeparator = '\t';
   base::run_settings.name_cleanup = false;
   events::enable_all_codes();
-  return -1;
+  return ready_to_follow;
 }
 
-int run_forwarder(int argc, char** argv) {
-  const int status = start_forwarder(argc, argv);
-  if (status >= 0) return status;
+base::ExitStatus run_forwarder(int argc, char** argv) {
+  const Startup startup = start_forwarder(argc, argv);
+  if (!startup.ready) return startup.status;
   if (delivery == nullptr) {
     (void)log::follow_live_log(1, log::EventSink{forward_record, nullptr});
-    return 0;
+    return base::ExitStatus::ok;
   }
   delivery->try_connect();
   log::FollowOptions options;
@@ -253,7 +252,7 @@ int run_forwarder(int argc, char** argv) {
   clock.idle = stream_idle;
   (void)log::follow_live_log(1, log::EventSink{send_record, nullptr}, clock, options);
   delivery->finish();
-  return 0;
+  return base::ExitStatus::ok;
 }
 
 }  // namespace audit::forward

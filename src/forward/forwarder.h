@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "base/run_settings.h"
 #include "events/compose.h"
 
 namespace audit::forward {
@@ -29,14 +30,23 @@ extern ForwarderState forwarder_state;
 // Arguments after "REMOTE". The address forms are those of
 // parse_destination: today's (and udp:) datagrams go out as always, paced;
 // tcp, tls, relp and relps go through the delivery window with a saved
-// position, unpaced, and end with 0 at SIGTERM once the position is saved. Returns only to end the process: 1 for unusable
-// arguments, 0 when no socket can be had or the follow loop returned.
-int run_forwarder(int argc, char** argv);
+// position, unpaced, and end with ok at SIGTERM once the position is saved.
+// Returns only to end the process: nothing for unusable arguments, ok when
+// no socket can be had or the follow loop returned.
+[[nodiscard]] base::ExitStatus run_forwarder(int argc, char** argv);
+
+// What the start-up came to: ready to follow the log, or the status that
+// ends the run.
+struct Startup {
+  bool ready = false;
+  base::ExitStatus status = base::ExitStatus::ok;
+};
+inline constexpr Startup ready_to_follow{true, base::ExitStatus::ok};
+[[nodiscard]] constexpr Startup run_ends(base::ExitStatus status) { return {false, status}; }
 
 // Everything before following the log: system log, signals, arguments,
-// socket, header, catalogue. -1 when ready to follow, else the exit status.
-// Split out of run_forwarder for tests.
-[[nodiscard]] int start_forwarder(int argc, char** argv);
+// socket, header, catalogue. Split out of run_forwarder for tests.
+[[nodiscard]] Startup start_forwarder(int argc, char** argv);
 
 // Fills forwarder_state.header_template for `priority` and `host_name`; an
 // empty host name becomes "-", and a "%" in either is kept literally.

@@ -364,7 +364,9 @@ TEST_F(Forwarder, StartUpChecksItsArguments) {
     std::vector<char*> argv;
     for (std::string& a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
-    EXPECT_EQ(start_forwarder(static_cast<int>(copies.size()), argv.data()), c.status);
+    const Startup startup = start_forwarder(static_cast<int>(copies.size()), argv.data());
+    // -1 in the table: ready to follow.
+    EXPECT_EQ(startup.ready ? -1 : static_cast<int>(startup.status), c.status);
     EXPECT_EQ(opened_identity, "ZUROZO");
     EXPECT_EQ(opened_option, LOG_NDELAY);
     EXPECT_EQ(opened_facility, LOG_LOCAL7);

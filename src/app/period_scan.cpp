@@ -144,11 +144,18 @@ void plan_day_file(const Day& d, PlanDay plan) {
   plan(path);
 }
 
+void plan_plain_file(const Day& d, PlanDay plan) {
+  char path[48];
+  std::snprintf(path, sizeof path, "db/audit/%04d/%02d/%02d", d.year, d.month, d.day);
+  plan(path);
+}
+
 // Plans the compressed files the walks will read, in their order, should no
 // read end the walk early, with `plan`: the prefetch workers inflate them
 // ahead of the reader, or the day workers read them whole. A plan cut short
 // by a lack of memory reads the same.
-void plan_reads(const Day& current, PlanDay plan) {
+void plan_reads(const Day& current, PlanDay plan, PlanDay plain = nullptr,
+                bool previous_month = false) {
   const RunSettings& s = run_settings;
   std::int32_t days_to_scan = s.days_to_scan;
   std::int32_t skip_days = s.skip_days;
@@ -162,11 +169,14 @@ void plan_reads(const Day& current, PlanDay plan) {
                 stepped_any = true;
               } else if (compressed != 0) {
                 plan_day_file(pos, plan);
+              } else if (plain != nullptr) {
+                plan_plain_file(pos, plain);
               }
               return true;
             });
   if (s.activity_mode != 0 && stepped_any) {
     for (Day pos = oldest; !(pos == current); step_forward(pos)) plan_day_file(pos, plan);
+    if (plain != nullptr && !previous_month) plan_plain_file(current, plain);
   }
 }
 
@@ -265,7 +275,11 @@ ExitStatus scan_period() {
   if (day_reader == log::read_day_file) {
     bool whole_days = false;
     if (s.mobile == 0) {
-      plan_reads(current, log::plan_whole_day);
+      // The plain day in ranges, but for event lists: their ranges would hold
+      // the whole day's events at once.
+      const bool ranges = log::reader_setup.day_work.form != log::DayForm::events;
+      plan_reads(current, log::plan_whole_day, ranges ? log::plan_plain_day : nullptr,
+                 previous_month);
       whole_days = log::start_day_workers(log::reader_setup.day_work);
     }
     if (!whole_days) {

@@ -10,6 +10,7 @@
 // are copied, into the call's event list.
 #include "log/day_reader.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -748,13 +749,85 @@ void record_day_file(RecordedDay& day, const char* path, const DayWork& work,
   }
 }
 
-int merge_recorded_day(RecordedDay& day, std::uint32_t generation) {
+void record_plain_range(RecordedDay& day, const char* path, std::uint64_t begin,
+                        std::uint64_t end, const DayWork& work, const tables::MarkSnapshot& marks,
+                        const std::atomic<bool>& stop) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    day.failed = true;
+    return;
+  }
+  constexpr std::size_t chunk = 1u << 20;
+  constexpr std::size_t room = line_read_size - 1;  // the longest piece, as next_line gives it
+  auto* block = static_cast<char*>(std::malloc(chunk + room + LogStream::block_padding + 1));
+  if (block == nullptr) {
+    ::close(fd);
+    day.failed = true;
+    return;
+  }
+  DayRecorder recorder{day, work, marks};
+  char piece[line_buffer_size];
+  std::size_t held = 0;
+  std::size_t at = 0;
+  std::uint64_t next = begin;
+  bool passing_over_rest = false;
+  // Keeps at least a longest piece and its byte after it in the block, or
+  // what is left of the range; the bytes past them are cleared, as the
+  // stream's block clears them.
+  const auto refill = [&] {
+    std::memmove(block, block + at, held - at);
+    held -= at;
+    at = 0;
+    while (next < end && held < chunk) {
+      const std::uint64_t want = end - next < chunk - held ? end - next : chunk - held;
+      const ssize_t got = ::pread(fd, block + held, static_cast<std::size_t>(want), static_cast<off_t>(next));
+      if (got <= 0) {
+        next = end;  // the file shrank: the range ends where it does
+        break;
+      }
+      held += static_cast<std::size_t>(got);
+      next += static_cast<std::uint64_t>(got);
+    }
+    std::memset(block + held, 0, LogStream::block_padding + 1);
+  };
+  refill();
+  for (std::size_t lines = 0; !day.failed; ++lines) {
+    if (lines % 4096 == 0 && stop.load(std::memory_order_relaxed)) {
+      day.failed = true;
+      break;
+    }
+    if (held - at <= room && next < end) refill();
+    if (at == held) break;
+    const std::size_t avail = held - at;
+    const std::size_t take = avail < room ? avail : room;
+    const void* newline = std::memchr(block + at, '\n', take);
+    const std::size_t length =
+        newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - (block + at)) + 1
+                           : take;
+    char* line = block + at;
+    at += length;
+    // A piece without its newline is handed on alone with a NUL, as next_line does.
+    if (line[length - 1] != '\n') {
+      std::memcpy(piece, line, length);
+      piece[length] = '\0';
+      line = piece;
+    }
+    const bool ends_line = line[length - 1] == '\n' || length < longest_piece;
+    if (passing_over_rest) {
+      if (ends_line) passing_over_rest = false;
+      continue;
+    }
+    if (!ends_line) passing_over_rest = true;
+    recorder.line(line, length);
+  }
+  std::free(block);
+  ::close(fd);
+}
+
+bool merge_recorded_part(RecordedDay& day, std::uint32_t generation) {
   base::RunSettings& s = run_settings;
   const ReaderSetup& setup = reader_setup;
   const tables::EventConsumer& consumer = setup.events;
-  // Read as the first file or not, as the walk reads it, or read again here.
-  if (setup.day_work.form == DayForm::sessions && day.first_file != s.first_file) return -1;
-  reading_extra = false;
   for (std::size_t i = 0; i < day.names.size(); ++i) {
     const RecordedName& n = day.names[i];
     store_name_line(generation, n.id, day.bytes + n.offset, n.length);
@@ -809,6 +882,21 @@ int merge_recorded_day(RecordedDay& day, std::uint32_t generation) {
     const RecordedSession& r = day.sessions[i];
     take_session_step(r.fields, r.closes ? SessionStep::close : SessionStep::apply);
   }
+  return !out_of_memory;
+}
+
+bool read_as_walked(const RecordedDay& day) {
+  // Read as the first file or not, as the walk reads it, or read again here.
+  return reader_setup.day_work.form != DayForm::sessions || day.first_file == run_settings.first_file;
+}
+
+int merge_recorded_day(RecordedDay& day, std::uint32_t generation) {
+  base::RunSettings& s = run_settings;
+  const ReaderSetup& setup = reader_setup;
+  const tables::EventConsumer& consumer = setup.events;
+  if (!read_as_walked(day)) return -1;
+  reading_extra = false;
+  const bool out_of_memory = !merge_recorded_part(day, generation);
   if (consumer.end_of_lines != nullptr) consumer.end_of_lines(consumer.state);
   if (out_of_memory) {
     if (consumer.end_of_file != nullptr) consumer.end_of_file(consumer.state, false);
@@ -859,6 +947,31 @@ void reset_reader() {
   detail::allocations_left = -1;
 }
 
+namespace {
+
+// The plain day's ranges read ahead, merged in order: true when they were
+// there and all could be merged, the lines of the file then being done.
+bool merge_recorded_ranges(const char* path, std::uint32_t generation, bool& out_of_memory) {
+  constexpr std::size_t most = 16;
+  RecordedDay* ranges[most];
+  const std::size_t count = take_recorded_ranges(path, ranges, most);
+  bool usable = count > 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (ranges[i] == nullptr || ranges[i]->failed || !detail::read_as_walked(*ranges[i])) usable = false;
+  }
+  if (usable) {
+    reading_extra = false;
+    for (std::size_t i = 0; i < count && !out_of_memory; ++i)
+      out_of_memory = !detail::merge_recorded_part(*ranges[i], generation);
+    const tables::EventConsumer& consumer = reader_setup.events;
+    if (consumer.end_of_lines != nullptr) consumer.end_of_lines(consumer.state);
+  }
+  for (std::size_t i = 0; i < count; ++i) release_recorded_day(ranges[i]);
+  return usable;
+}
+
+}  // namespace
+
 int read_day_file(int year, int month, int day, int compressed, std::uint32_t generation) {
   base::RunSettings& s = base::run_settings;
   const tables::EventConsumer& consumer = reader_setup.events;
@@ -875,14 +988,20 @@ int read_day_file(int year, int month, int day, int compressed, std::uint32_t ge
       if (result >= 0) return result;
     }
   }
-  LogStream stream = compressed != 0 ? LogStream::open_gzip(buffer) : LogStream::open_plain(buffer);
-  if (!stream.ok()) return 0;
-  reading_extra = false;
-
   detail::ReaderContext context;
   context.generation = generation;
-  detail::read_stream(context, stream, buffer);
-  stream = LogStream();
+  bool read_ahead = false;
+  if (compressed == 0) {
+    // A failed range leaves the whole file to the reader.
+    read_ahead = merge_recorded_ranges(buffer, generation, context.out_of_memory);
+  }
+  if (!read_ahead) {
+    LogStream stream =
+        compressed != 0 ? LogStream::open_gzip(buffer) : LogStream::open_plain(buffer);
+    if (!stream.ok()) return 0;
+    reading_extra = false;
+    detail::read_stream(context, stream, buffer);
+  }
   if (context.out_of_memory) {
     end_of_file(false);
     return 1;

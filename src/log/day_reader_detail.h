@@ -68,6 +68,14 @@ void finish_event(ReaderContext& context, tables::ParsedEvent& e, bool pattern_c
 void record_day_file(RecordedDay& day, const char* path, const DayWork& work,
                      const tables::MarkSnapshot& marks, const std::atomic<bool>& stop);
 [[nodiscard]] int merge_recorded_day(RecordedDay& day, std::uint32_t generation);
+// A line-aligned range [begin, end) of a plain day file, read as
+// record_day_file reads a compressed one; and the merge of one such range
+// (or day) without what ends a file. false when memory ran out.
+void record_plain_range(RecordedDay& day, const char* path, std::uint64_t begin,
+                        std::uint64_t end, const DayWork& work, const tables::MarkSnapshot& marks,
+                        const std::atomic<bool>& stop);
+[[nodiscard]] bool merge_recorded_part(RecordedDay& day, std::uint32_t generation);
+[[nodiscard]] bool read_as_walked(const RecordedDay& day);
 
 // Reads pieces from `stream` until its end, the mobile row limit or out of
 // memory; `buffer` has line_buffer_size bytes.

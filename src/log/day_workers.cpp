@@ -3,9 +3,12 @@
 // period.
 #include "log/day_workers.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -44,8 +47,19 @@ constexpr std::size_t path_size = 48;  // "db/audit/YYYY/MM/DD.gz"
 // The memory the days read ahead may hold together.
 constexpr std::size_t flight_budget = 64u << 20;
 
+// A planned read: a compressed day file whole, or a line-aligned range of a
+// plain one.
+struct PlannedRead {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;  // whole_file for a compressed file
+  bool first_file = false;
+};
+constexpr std::uint64_t whole_file = ~std::uint64_t{0};
+
 struct Plan {
   char (*paths)[path_size] = nullptr;
+  PlannedRead* reads = nullptr;
+  std::size_t files = 0;  // distinct files planned
   RecordedDay** days = nullptr;  // a day's record once its worker is done (null: read it here)
   bool* done = nullptr;
   std::size_t count = 0;
@@ -71,6 +85,7 @@ struct Plan {
   ~Plan() {
     for (std::size_t i = 0; i < count && days != nullptr; ++i) delete days[i];
     std::free(paths);
+    std::free(reads);
     std::free(days);
     std::free(done);
   }
@@ -91,8 +106,14 @@ void* run_worker(void* argument) {
     if (day != nullptr) {
       // The walk's first file takes RUNNING records; the reader checks that
       // it is read first indeed.
-      day->first_file = i == 0;
-      detail::record_day_file(*day, p.paths[i], p.work, p.marks, p.stop_reading);
+      const PlannedRead& read = p.reads[i];
+      day->first_file = read.first_file;
+      if (read.end == whole_file) {
+        detail::record_day_file(*day, p.paths[i], p.work, p.marks, p.stop_reading);
+      } else {
+        detail::record_plain_range(*day, p.paths[i], read.begin, read.end, p.work, p.marks,
+                                   p.stop_reading);
+      }
     }
     pthread_mutex_lock(&p.lock);
     // Days in flight are bounded by memory too: as many as fit the budget
@@ -165,32 +186,89 @@ void set_day_workers(int workers) { configured_workers = workers > 15 ? 15 : wor
 
 int day_workers() { return configured_workers >= 0 ? configured_workers : default_workers(); }
 
-void plan_whole_day(const char* path) {
+namespace {
+
+bool plan_read(const char* path, std::uint64_t begin, std::uint64_t end, bool first_file) {
   if (plan == nullptr) {
     plan = new (std::nothrow) Plan;
-    if (plan == nullptr) return;
+    if (plan == nullptr) return false;
   }
   Plan& p = *plan;
-  if (p.cut_short) return;
+  if (p.cut_short) return false;
   if (p.count == p.capacity) {
     const std::size_t wanted = p.capacity != 0 ? p.capacity * 2 : 64;
     auto* paths = static_cast<char(*)[path_size]>(std::realloc(p.paths, wanted * path_size));
     if (paths != nullptr) p.paths = paths;
+    auto* reads = static_cast<PlannedRead*>(std::realloc(p.reads, wanted * sizeof(PlannedRead)));
+    if (reads != nullptr) p.reads = reads;
     auto* days = static_cast<RecordedDay**>(std::realloc(p.days, wanted * sizeof(RecordedDay*)));
     if (days != nullptr) p.days = days;
     auto* done = static_cast<bool*>(std::realloc(p.done, wanted * sizeof(bool)));
     if (done != nullptr) p.done = done;
-    if (paths == nullptr || days == nullptr || done == nullptr) {
-      // The days planned so far are read ahead, the rest by the reader.
+    if (paths == nullptr || reads == nullptr || days == nullptr || done == nullptr) {
+      // The reads planned so far are made ahead, the rest by the reader.
       p.cut_short = true;
-      return;
+      return false;
     }
     p.capacity = wanted;
   }
   std::snprintf(p.paths[p.count], path_size, "%s", path);
+  p.reads[p.count] = {begin, end, first_file};
   p.days[p.count] = nullptr;
   p.done[p.count] = false;
   ++p.count;
+  return true;
+}
+
+// The offset just past the first newline at or after `at`; `size` when none.
+std::uint64_t after_newline(int fd, std::uint64_t at, std::uint64_t size) {
+  char block[4096];
+  while (at < size) {
+    const ssize_t got = ::pread(fd, block, sizeof block, static_cast<off_t>(at));
+    if (got <= 0) return size;
+    if (const void* nl = std::memchr(block, '\n', static_cast<std::size_t>(got)))
+      return at + static_cast<std::uint64_t>(static_cast<const char*>(nl) - block) + 1;
+    at += static_cast<std::uint64_t>(got);
+  }
+  return size;
+}
+
+}  // namespace
+
+void plan_whole_day(const char* path) {
+  const bool first = plan == nullptr || plan->files == 0;
+  if (plan_read(path, 0, whole_file, first)) ++plan->files;
+}
+
+void plan_plain_day(const char* path) {
+  const int workers = day_workers();
+  if (workers < 2) return;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  // Small days are read whole by the reader: a range must pay for its thread.
+  constexpr std::uint64_t least_range = 1u << 20;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) < 2 * least_range) {
+    ::close(fd);
+    return;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t ranges = size / least_range;
+  if (ranges > static_cast<std::uint64_t>(workers)) ranges = static_cast<std::uint64_t>(workers);
+  const bool first = plan == nullptr || plan->files == 0;
+  std::uint64_t begin = 0;
+  bool planned = false;
+  for (std::uint64_t i = 1; i <= ranges && begin < size; ++i) {
+    // The file may grow while it is read; it is read to the size it has now.
+    const std::uint64_t end = i == ranges ? size : after_newline(fd, size / ranges * i, size);
+    if (end <= begin) continue;
+    if (!plan_read(path, begin, end, first)) break;
+    planned = true;
+    begin = end;
+  }
+  ::close(fd);
+  if (planned) ++plan->files;
 }
 
 bool start_day_workers(const DayWork& work) {
@@ -216,12 +294,31 @@ bool start_day_workers(const DayWork& work) {
   return true;
 }
 
+std::size_t take_recorded_ranges(const char* path, RecordedDay** days, std::size_t most) {
+  Plan* p = plan;
+  if (p == nullptr || p->thread_count == 0) return 0;
+  std::size_t taken = 0;
+  pthread_mutex_lock(&p->lock);
+  while (taken < most && p->next_to_take < p->count &&
+         p->reads[p->next_to_take].end != whole_file &&
+         std::strcmp(p->paths[p->next_to_take], path) == 0) {
+    const std::size_t i = p->next_to_take++;
+    pthread_cond_broadcast(&p->day_taken);
+    while (!p->done[i]) pthread_cond_wait(&p->day_done, &p->lock);
+    days[taken++] = p->days[i];
+    p->days[i] = nullptr;
+  }
+  pthread_mutex_unlock(&p->lock);
+  return taken;
+}
+
 RecordedDay* take_recorded_day(const char* path) {
   Plan* p = plan;
   if (p == nullptr || p->thread_count == 0) return nullptr;
   pthread_mutex_lock(&p->lock);
   RecordedDay* day = nullptr;
-  if (p->next_to_take < p->count && std::strcmp(p->paths[p->next_to_take], path) == 0) {
+  if (p->next_to_take < p->count && p->reads[p->next_to_take].end == whole_file &&
+      std::strcmp(p->paths[p->next_to_take], path) == 0) {
     const std::size_t i = p->next_to_take++;
     pthread_cond_broadcast(&p->day_taken);
     while (!p->done[i]) pthread_cond_wait(&p->day_done, &p->lock);

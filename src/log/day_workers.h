@@ -138,6 +138,9 @@ void set_day_workers(int workers);
 // will read it, then start_day_workers. Without memory for the plan, or
 // without a worker, start_day_workers gives false and nothing is read ahead.
 void plan_whole_day(const char* path);
+// The plain current day in line-aligned ranges, one a worker, when it is
+// large enough to be worth them (planned before any later file).
+void plan_plain_day(const char* path);
 [[nodiscard]] bool start_day_workers(const DayWork& work);
 
 // The recorded day of `path` when it is the next one of the plan, once its
@@ -145,6 +148,10 @@ void plan_whole_day(const char* path);
 // Give it back with release_recorded_day.
 [[nodiscard]] RecordedDay* take_recorded_day(const char* path);
 void release_recorded_day(RecordedDay* day);
+// The ranges of the plain file `path` that are next in the plan, at most
+// `most`, each once its worker is done; how many were put in `days`.
+[[nodiscard]] std::size_t take_recorded_ranges(const char* path, RecordedDay** days,
+                                               std::size_t most);
 
 // Stops the workers and frees the plan and the days nobody took.
 void stop_day_workers();

@@ -226,4 +226,46 @@ TEST_F(DayWorkers, ActivityWalksMatchTheReaderAlone) {
   }
 }
 
+TEST_F(DayWorkers, ThePlainDayInRangesMatchesTheReaderAlone) {
+  // A plain day large enough to be read in ranges, with lines the ranges
+  // must not split or forge: long ones (in pieces), NUL bytes, a last line
+  // without its newline.
+  std::string today = busy_day(6, 45000);
+  const std::string long_text(9000, 'x');
+  for (int i = 0; i < 40; ++i) {
+    today += event_line(test::utc(2024, 3, 6, 12, i), alice, sales, gateway, 0, 1, long_text);
+    today += std::string("1\t2a\t4000005\t0\t0\t5\tnul\0inside\n", 31);
+    today += busy_day(6, 300);
+  }
+  today += event_line(test::utc(2024, 3, 6, 23, 0), bob, sales, 0, 0, 30, "+4599\tlast");
+  today.pop_back();  // the line being written
+  write_day(2024, 3, 6, today);
+  write_gz_day(5, busy_day(5, 300));
+  ASSERT_GT(today.size(), 2u << 20);
+  const std::vector<std::vector<std::string>> requests = {
+      {"1", "0", "sum;", "*"},      {"1", "0", "sms;30", "*"},     {"2", "0", "sum;sms;30", "*"},
+      {"1", "0", "sum;sms;30", "@6"}, {"2", "0", "sms+46;30", "*"}, {"1", "0", "smsrepHi/3/;30", "*"},
+  };
+  for (const auto& words : requests) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    const Answer alone = run(words, 0);
+    EXPECT_NE(alone.out, "");
+    for (int workers : {2, 7}) {
+      SCOPED_TRACE(workers);
+      EXPECT_EQ(run(words, workers), alone);
+    }
+  }
+  // An extra status file after the ranges: read by the reader, then gone.
+  for (int workers : {0, 5}) {
+    SCOPED_TRACE(workers);
+    write_file("live.sessions", test::session_record(0x82, {test::utc(2024, 3, 6, 23, 30), 7, 900}));
+    const Answer answer = run({"-Slive.sessions", "1", "0", "sum;", "*"}, workers);
+    EXPECT_FALSE(exists("live.sessions"));
+    if (workers == 0) {
+      write_file("live.sessions", test::session_record(0x82, {test::utc(2024, 3, 6, 23, 30), 7, 900}));
+      EXPECT_EQ(run({"-Slive.sessions", "1", "0", "sum;", "*"}, 5), answer);
+    }
+  }
+}
+
 }  // namespace audit::log

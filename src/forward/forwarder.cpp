@@ -96,13 +96,19 @@ bool stream_idle() {
   return stop_requested == 0;
 }
 
-void send_record(void*, log::EventRecord& record) {
+// The line's newline would run into the message: a last parameter followed
+// by more template text, or a code-0 name without its information field.
+bool compose_without_newline(log::EventRecord& record, events::ComposedEvent& composed) {
   if (record.text != nullptr) {
     const std::size_t length = std::strlen(record.text);
     if (length > 0 && record.text[length - 1] == '\n') record.text[length - 1] = '\0';
   }
+  return events::compose_event(record, composed);
+}
+
+void send_record(void*, log::EventRecord& record) {
   events::ComposedEvent composed;
-  if (!events::compose_event(record, composed)) return;
+  if (!compose_without_newline(record, composed)) return;
   char message[datagram_size];
   const int length = format_datagram(composed, record.time, message);
   (void)delivery->send(message, static_cast<std::size_t>(length), reader_at);
@@ -177,14 +183,8 @@ void forward_event(const events::ComposedEvent& composed, std::uint32_t time) {
 }
 
 void forward_record(void*, log::EventRecord& record) {
-  // The line's newline would run into the message: a last parameter followed
-  // by more template text, or a code-0 name without its information field.
-  if (record.text != nullptr) {
-    const std::size_t length = std::strlen(record.text);
-    if (length > 0 && record.text[length - 1] == '\n') record.text[length - 1] = '\0';
-  }
   events::ComposedEvent composed;
-  if (!events::compose_event(record, composed)) return;
+  if (!compose_without_newline(record, composed)) return;
   forward_event(composed, record.time);
 }
 

@@ -526,19 +526,12 @@ void read_stream(ReaderContext& context, LogStream& stream, char* buffer) {
 
 namespace {
 
-std::uint64_t mix_hash(std::uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
-}
+using tables::mix_bits;
 
 std::uint64_t bytes_hash(const char* p, std::size_t n) {
   std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ n;
   for (std::size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 0x100000001b3ULL;
-  return mix_hash(h);
+  return mix_bits(h);
 }
 
 // The worker's side of a day: what read_day_file does to a compressed day of
@@ -547,12 +540,24 @@ struct DayRecorder {
   RecordedDay& day;
   const DayWork& work;
   const tables::MarkSnapshot& marks;
+  bool passing_over_rest = false;  // inside the continuation pieces of a long line
+
+  // handle_piece's rule: only the first piece of a long line is a line.
+  void piece(char* line, std::size_t length) {
+    const bool ends_line = line[length - 1] == '\n' || length < longest_piece;
+    if (passing_over_rest) {
+      if (ends_line) passing_over_rest = false;
+      return;
+    }
+    if (!ends_line) passing_over_rest = true;
+    this->line(line, length);
+  }
 
   void fail() { day.failed = true; }
 
   // The first time the day takes the entry of `id`, as key_entry.
   void use_id(std::uint32_t id) {
-    const std::uint64_t hash = mix_hash(id);
+    const std::uint64_t hash = mix_bits(id);
     auto [slot, fresh] = day.id_index.place(hash, [&](const RecordedDay::Slot& s) {
       return s.hash == hash && day.ids[s.position - 1] == id;
     });
@@ -605,7 +610,7 @@ struct DayRecorder {
   }
 
   void count_domain(std::uint32_t id) {
-    const std::uint64_t hash = mix_hash(id);
+    const std::uint64_t hash = mix_bits(id);
     auto [slot, fresh] = day.count_index.place(hash, [&](const RecordedDay::Slot& s) {
       return s.hash == hash && day.domain_counts[s.position - 1].id == id;
     });
@@ -728,7 +733,6 @@ void record_day_file(RecordedDay& day, const char* path, const DayWork& work,
   }
   DayRecorder recorder{day, work, marks};
   char buffer[line_buffer_size];
-  bool passing_over_rest = false;
   for (std::size_t lines = 0; !day.failed; ++lines) {
     // A walk that ended early wants none of this day.
     if (lines % 4096 == 0 && stop.load(std::memory_order_relaxed)) {
@@ -738,14 +742,7 @@ void record_day_file(RecordedDay& day, const char* path, const DayWork& work,
     char* line = nullptr;
     const std::size_t length = stream.next_line(buffer, line_read_size, line);
     if (length == 0) break;
-    // handle_piece's rule: only the first piece of a long line is a line.
-    const bool ends_line = line[length - 1] == '\n' || length < longest_piece;
-    if (passing_over_rest) {
-      if (ends_line) passing_over_rest = false;
-      continue;
-    }
-    if (!ends_line) passing_over_rest = true;
-    recorder.line(line, length);
+    recorder.piece(line, length);
   }
 }
 
@@ -770,7 +767,6 @@ void record_plain_range(RecordedDay& day, const char* path, std::uint64_t begin,
   std::size_t held = 0;
   std::size_t at = 0;
   std::uint64_t next = begin;
-  bool passing_over_rest = false;
   // Keeps at least a longest piece and its byte after it in the block, or
   // what is left of the range; the bytes past them are cleared, as the
   // stream's block clears them.
@@ -812,13 +808,7 @@ void record_plain_range(RecordedDay& day, const char* path, std::uint64_t begin,
       piece[length] = '\0';
       line = piece;
     }
-    const bool ends_line = line[length - 1] == '\n' || length < longest_piece;
-    if (passing_over_rest) {
-      if (ends_line) passing_over_rest = false;
-      continue;
-    }
-    if (!ends_line) passing_over_rest = true;
-    recorder.line(line, length);
+    recorder.piece(line, length);
   }
   std::free(block);
   ::close(fd);

@@ -101,14 +101,7 @@ EntryIndex by_key;  // counter entries, by their words and text
 bool by_id_ok = true;
 bool by_key_ok = true;
 
-std::uint64_t mix(std::uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
-}
+std::uint64_t mix(std::uint64_t h) { return mix_bits(h); }
 
 std::uint64_t hash_id(std::uint32_t id) { return mix(id); }
 

@@ -4,10 +4,22 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <utility>
 
 namespace audit::tables {
+
+// Spreads the bits of a key over the whole word (a 64-bit finalizer), so
+// that ids in narrow ranges still fill an index evenly.
+[[nodiscard]] inline std::uint64_t mix_bits(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
 
 // Slot is a small value type whose default value is empty; it answers
 // empty() and home() (its preferred position, any number: it is masked).

@@ -34,7 +34,6 @@ ForwarderState forwarder_state;
 
 namespace {
 
-constexpr std::uint16_t default_port = 514;
 constexpr const char* default_priority = "110";
 constexpr const char* nil_value = "-";  // RFC 5424 NILVALUE
 constexpr const char* byte_order_mark = "\xef\xbb\xbf";

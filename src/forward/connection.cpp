@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 #include <gnutls/x509.h>
+
+#include "forward/tls_library.h"
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -56,10 +58,10 @@ PeerCheck peer_check;
 bool peer_certificate(gnutls_session_t session, gnutls_x509_crt_t& certificate,
                       const gnutls_datum_t*& der) {
   unsigned int count = 0;
-  der = gnutls_certificate_get_peers(session, &count);
-  if (der == nullptr || count == 0 || gnutls_x509_crt_init(&certificate) < 0) return false;
-  if (gnutls_x509_crt_import(certificate, &der[0], GNUTLS_X509_FMT_DER) >= 0) return true;
-  gnutls_x509_crt_deinit(certificate);
+  der = tls_library().gnutls_certificate_get_peers(session, &count);
+  if (der == nullptr || count == 0 || tls_library().gnutls_x509_crt_init(&certificate) < 0) return false;
+  if (tls_library().gnutls_x509_crt_import(certificate, &der[0], GNUTLS_X509_FMT_DER) >= 0) return true;
+  tls_library().gnutls_x509_crt_deinit(certificate);
   return false;
 }
 
@@ -69,7 +71,7 @@ bool peer_certificate(gnutls_session_t session, gnutls_x509_crt_t& certificate,
 // lead to the CA (dates checked on the way) and the certificate must name
 // the DNS name given, or else the address as an iPAddress.
 int verify_peer(gnutls_session_t session) {
-  auto* check = static_cast<PeerCheck*>(gnutls_session_get_ptr(session));
+  auto* check = static_cast<PeerCheck*>(tls_library().gnutls_session_get_ptr(session));
   const Destination& d = *check->destination;
   gnutls_x509_crt_t certificate;
   const gnutls_datum_t* der = nullptr;
@@ -82,27 +84,27 @@ int verify_peer(gnutls_session_t session) {
     unsigned char digest[fingerprint_size];
     std::size_t digest_size = sizeof digest;
     const std::time_t now = std::time(nullptr);
-    if (gnutls_fingerprint(GNUTLS_DIG_SHA256, &der[0], digest, &digest_size) < 0 ||
+    if (tls_library().gnutls_fingerprint(GNUTLS_DIG_SHA256, &der[0], digest, &digest_size) < 0 ||
         digest_size != fingerprint_size || std::memcmp(digest, d.fingerprint, fingerprint_size) != 0)
       std::snprintf(check->why, sizeof check->why, "%s", "the certificate is not the pinned one");
-    else if (gnutls_x509_crt_get_activation_time(certificate) > now ||
-             now >= gnutls_x509_crt_get_expiration_time(certificate))
+    else if (tls_library().gnutls_x509_crt_get_activation_time(certificate) > now ||
+             now >= tls_library().gnutls_x509_crt_get_expiration_time(certificate))
       std::snprintf(check->why, sizeof check->why, "%s", "the pinned certificate is outside its dates");
     else
       ok = true;
   } else {
     unsigned status = 0;
-    if (gnutls_certificate_verify_peers2(session, &status) < 0) status = GNUTLS_CERT_INVALID;
+    if (tls_library().gnutls_certificate_verify_peers2(session, &status) < 0) status = GNUTLS_CERT_INVALID;
     if (status != 0) {
       gnutls_datum_t text{};
-      if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) >= 0) {
+      if (tls_library().gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) >= 0) {
         std::snprintf(check->why, sizeof check->why, "%s", reinterpret_cast<const char*>(text.data));
-        gnutls_free(text.data);
+        (*tls_library().free)(text.data);
       } else {
         std::snprintf(check->why, sizeof check->why, "%s", "the certificate is not trusted");
       }
     } else if (d.peer_name[0] != '\0') {
-      ok = gnutls_x509_crt_check_hostname2(certificate, d.peer_name, 0) != 0;
+      ok = tls_library().gnutls_x509_crt_check_hostname2(certificate, d.peer_name, 0) != 0;
       if (!ok) std::snprintf(check->why, sizeof check->why, "the certificate does not name %s", d.peer_name);
     } else {
       unsigned char raw[16];
@@ -113,11 +115,11 @@ int verify_peer(gnutls_session_t session) {
       } else {
         std::memcpy(raw, &reinterpret_cast<const sockaddr_in*>(&d.address)->sin_addr, 4);
       }
-      ok = gnutls_x509_crt_check_ip(certificate, raw, size, 0) != 0;
+      ok = tls_library().gnutls_x509_crt_check_ip(certificate, raw, size, 0) != 0;
       if (!ok) std::snprintf(check->why, sizeof check->why, "the certificate does not name %s", d.host_text);
     }
   }
-  gnutls_x509_crt_deinit(certificate);
+  tls_library().gnutls_x509_crt_deinit(certificate);
   return ok ? 0 : GNUTLS_E_CERTIFICATE_ERROR;
 }
 
@@ -142,14 +144,18 @@ int wait_fd(int fd, short events, int timeout_ms) {
 }
 
 bool check_tls_files(char* why, std::size_t why_size) {
+  if (!load_tls_library()) {
+    say(why, why_size, "%s", "Cannot load the TLS library libgnutls.so.30");
+    return false;
+  }
   gnutls_certificate_credentials_t credentials;
-  if (gnutls_certificate_allocate_credentials(&credentials) < 0) {
+  if (tls_library().gnutls_certificate_allocate_credentials(&credentials) < 0) {
     say(why, why_size, "%s", "no memory for TLS credentials");
     return false;
   }
   bool ok = true;
   const int loaded =
-      gnutls_certificate_set_x509_trust_file(credentials, tls_files.ca, GNUTLS_X509_FMT_PEM);
+      tls_library().gnutls_certificate_set_x509_trust_file(credentials, tls_files.ca, GNUTLS_X509_FMT_PEM);
   if (loaded <= 0) {
     say(why, why_size, "Cannot use %s: no CA certificate could be read from it", tls_files.ca);
     ok = false;
@@ -161,14 +167,14 @@ bool check_tls_files(char* why, std::size_t why_size) {
           has_certificate ? tls_files.certificate : tls_files.key);
       ok = false;
     } else if (has_certificate &&
-               gnutls_certificate_set_x509_key_file(credentials, tls_files.certificate,
+               tls_library().gnutls_certificate_set_x509_key_file(credentials, tls_files.certificate,
                                                     tls_files.key, GNUTLS_X509_FMT_PEM) < 0) {
       say(why, why_size, "Cannot use %s: the certificate and key do not load as a pair",
           tls_files.certificate);
       ok = false;
     }
   }
-  gnutls_certificate_free_credentials(credentials);
+  tls_library().gnutls_certificate_free_credentials(credentials);
   return ok;
 }
 
@@ -207,64 +213,64 @@ OpenResult Connection::open(const Destination& destination, char* why, std::size
 
 OpenResult Connection::start_tls(const Destination& destination, char* why,
                                  std::size_t why_size) {
-  if (gnutls_certificate_allocate_credentials(&credentials_) < 0) {
+  if (tls_library().gnutls_certificate_allocate_credentials(&credentials_) < 0) {
     credentials_ = nullptr;
     say(why, why_size, "%s", "no memory for TLS credentials");
     return OpenResult::FAILED;
   }
-  if (gnutls_certificate_set_x509_trust_file(credentials_, tls_files.ca, GNUTLS_X509_FMT_PEM) <=
+  if (tls_library().gnutls_certificate_set_x509_trust_file(credentials_, tls_files.ca, GNUTLS_X509_FMT_PEM) <=
       0) {
     say(why, why_size, "Cannot use %s", tls_files.ca);
     return OpenResult::REFUSED;
   }
   if (file_exists(tls_files.certificate) &&
-      gnutls_certificate_set_x509_key_file(credentials_, tls_files.certificate, tls_files.key,
+      tls_library().gnutls_certificate_set_x509_key_file(credentials_, tls_files.certificate, tls_files.key,
                                            GNUTLS_X509_FMT_PEM) < 0) {
     say(why, why_size, "Cannot use %s", tls_files.certificate);
     return OpenResult::REFUSED;
   }
-  if (gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_NONBLOCK) < 0) {
+  if (tls_library().gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_NONBLOCK) < 0) {
     session_ = nullptr;
     say(why, why_size, "%s", "no memory for a TLS session");
     return OpenResult::FAILED;
   }
   const char* error_at = nullptr;
-  if (gnutls_priority_set_direct(session_, tls_priorities, &error_at) < 0 ||
-      gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials_) < 0) {
+  if (tls_library().gnutls_priority_set_direct(session_, tls_priorities, &error_at) < 0 ||
+      tls_library().gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials_) < 0) {
     say(why, why_size, "%s", "TLS set-up failed");
     return OpenResult::REFUSED;
   }
   if (destination.peer_name[0] != '\0')
-    (void)gnutls_server_name_set(session_, GNUTLS_NAME_DNS, destination.peer_name,
+    (void)tls_library().gnutls_server_name_set(session_, GNUTLS_NAME_DNS, destination.peer_name,
                                  std::strlen(destination.peer_name));
   peer_check.destination = &destination;
   peer_check.why[0] = '\0';
-  gnutls_session_set_ptr(session_, &peer_check);
-  gnutls_session_set_verify_function(session_, verify_peer);
-  gnutls_transport_set_ptr(session_, this);
-  gnutls_transport_set_push_function(session_, push);
-  gnutls_transport_set_pull_function(session_, pull);
-  gnutls_transport_set_pull_timeout_function(session_, pull_timeout);
-  gnutls_handshake_set_timeout(session_, handshake_timeout_ms);
+  tls_library().gnutls_session_set_ptr(session_, &peer_check);
+  tls_library().gnutls_session_set_verify_function(session_, verify_peer);
+  tls_library().gnutls_transport_set_ptr(session_, this);
+  tls_library().gnutls_transport_set_push_function(session_, push);
+  tls_library().gnutls_transport_set_pull_function(session_, pull);
+  tls_library().gnutls_transport_set_pull_timeout_function(session_, pull_timeout);
+  tls_library().gnutls_handshake_set_timeout(session_, handshake_timeout_ms);
 
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
-    const int result = gnutls_handshake(session_);
+    const int result = tls_library().gnutls_handshake(session_);
     if (result == GNUTLS_E_SUCCESS) return OpenResult::OK;
     if (peer_check.why[0] != '\0') {
       std::snprintf(why, why_size, "TLS verification failed: %s", peer_check.why);
       return OpenResult::REFUSED;
     }
     if (result != GNUTLS_E_AGAIN && result != GNUTLS_E_INTERRUPTED) {
-      std::snprintf(why, why_size, "TLS handshake failed: %s", gnutls_strerror(result));
+      std::snprintf(why, why_size, "TLS handshake failed: %s", tls_library().gnutls_strerror(result));
       return OpenResult::REFUSED;
     }
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     const long left = static_cast<long>(handshake_timeout_ms) -
                       ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000);
-    const short events = gnutls_record_get_direction(session_) == 1 ? POLLOUT : POLLIN;
+    const short events = tls_library().gnutls_record_get_direction(session_) == 1 ? POLLOUT : POLLIN;
     if (left <= 0 || wait_fd(fd_, events, static_cast<int>(left)) != 1) {
       say(why, why_size, "%s", "TLS handshake failed: no answer in time");
       return OpenResult::REFUSED;
@@ -276,14 +282,14 @@ ssize_t Connection::push(gnutls_transport_ptr_t self, const void* data, std::siz
   auto* c = static_cast<Connection*>(self);
   const ssize_t sent = ::send(c->fd_, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (sent > 0) c->written_ += static_cast<std::uint64_t>(sent);
-  if (sent < 0) gnutls_transport_set_errno(c->session_, errno);
+  if (sent < 0) tls_library().gnutls_transport_set_errno(c->session_, errno);
   return sent;
 }
 
 ssize_t Connection::pull(gnutls_transport_ptr_t self, void* data, std::size_t length) {
   auto* c = static_cast<Connection*>(self);
   const ssize_t got = ::recv(c->fd_, data, length, MSG_DONTWAIT);
-  if (got < 0) gnutls_transport_set_errno(c->session_, errno);
+  if (got < 0) tls_library().gnutls_transport_set_errno(c->session_, errno);
   return got;
 }
 
@@ -304,10 +310,10 @@ bool Connection::write_all(const char* data, std::size_t length, char* why,
     ssize_t n;
     bool again;
     if (session_ != nullptr) {
-      n = gnutls_record_send(session_, data + done, length - done);
+      n = tls_library().gnutls_record_send(session_, data + done, length - done);
       again = n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED;
       if (n < 0 && !again) {
-        std::snprintf(why, why_size, "%s", gnutls_strerror(static_cast<int>(n)));
+        std::snprintf(why, why_size, "%s", tls_library().gnutls_strerror(static_cast<int>(n)));
         return false;
       }
     } else {
@@ -347,7 +353,7 @@ long Connection::read_available(char* buffer, std::size_t size, char* why,
   }
   long total = 0;
   for (;;) {
-    const ssize_t got = gnutls_record_recv(session_, buffer + total, size - static_cast<std::size_t>(total));
+    const ssize_t got = tls_library().gnutls_record_recv(session_, buffer + total, size - static_cast<std::size_t>(total));
     if (got > 0) {
       total += got;
       if (static_cast<std::size_t>(total) == size) return total;
@@ -355,20 +361,20 @@ long Connection::read_available(char* buffer, std::size_t size, char* why,
     }
     if (got == GNUTLS_E_AGAIN || got == GNUTLS_E_INTERRUPTED) return total;
     // A TLS 1.3 ticket or a warning alert is no break.
-    if (got < 0 && !gnutls_error_is_fatal(static_cast<int>(got))) continue;
+    if (got < 0 && !tls_library().gnutls_error_is_fatal(static_cast<int>(got))) continue;
     // Answers that came just before the close are handed out first; the
     // close shows again at the next call.
     if (total > 0) return total;
     if (got == 0)
       say(why, why_size, "%s", "closed by the collector");
     else
-      std::snprintf(why, why_size, "%s", gnutls_strerror(static_cast<int>(got)));
+      std::snprintf(why, why_size, "%s", tls_library().gnutls_strerror(static_cast<int>(got)));
     return -1;
   }
 }
 
 int Connection::wait_readable(int timeout_ms) const {
-  if (session_ != nullptr && gnutls_record_check_pending(session_) > 0) return 1;
+  if (session_ != nullptr && tls_library().gnutls_record_check_pending(session_) > 0) return 1;
   return wait_fd(fd_, POLLIN, timeout_ms);
 }
 
@@ -389,7 +395,7 @@ std::uint64_t Connection::bytes_unacknowledged() const {
 
 const char* Connection::protocol() const {
   if (session_ == nullptr) return "";
-  const char* name = gnutls_protocol_get_name(gnutls_protocol_get_version(session_));
+  const char* name = tls_library().gnutls_protocol_get_name(tls_library().gnutls_protocol_get_version(session_));
   return name != nullptr ? name : "";
 }
 
@@ -398,16 +404,16 @@ void Connection::close(bool polite) {
     if (polite && fd_ >= 0) {
       // close_notify, waiting briefly: the collector logs a rude end.
       for (int tries = 0; tries < 20; ++tries) {
-        const int result = gnutls_bye(session_, GNUTLS_SHUT_WR);
+        const int result = tls_library().gnutls_bye(session_, GNUTLS_SHUT_WR);
         if (result != GNUTLS_E_AGAIN && result != GNUTLS_E_INTERRUPTED) break;
         if (wait_fd(fd_, POLLOUT, 100) != 1) break;
       }
     }
-    gnutls_deinit(session_);
+    tls_library().gnutls_deinit(session_);
     session_ = nullptr;
   }
   if (credentials_ != nullptr) {
-    gnutls_certificate_free_credentials(credentials_);
+    tls_library().gnutls_certificate_free_credentials(credentials_);
     credentials_ = nullptr;
   }
   if (fd_ >= 0) ::close(fd_);

@@ -528,11 +528,6 @@ namespace {
 
 using tables::mix_bits;
 
-std::uint64_t bytes_hash(const char* p, std::size_t n) {
-  std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ n;
-  for (std::size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 0x100000001b3ULL;
-  return mix_bits(h);
-}
 
 // The worker's side of a day: what read_day_file does to a compressed day of
 // a report of event lines, into the day's own tables.
@@ -591,7 +586,9 @@ struct DayRecorder {
     if (total > sizeof local) return self.fail();
     std::memcpy(local, words, 4 * static_cast<std::size_t>(n));
     if (len > 0) std::memcpy(local + 4 * n, text, static_cast<std::size_t>(len));
-    const std::uint64_t hash = bytes_hash(local, total);
+    // The key table's own hash: the merge then neither hashes it again nor
+    // waits for its slot.
+    const std::uint64_t hash = tables::counter_key_hash(local, static_cast<int>(total), n);
     auto [slot, fresh] = d.key_index.place(hash, [&](const RecordedDay::Slot& s) {
       const RecordedKey& k = d.keys[s.position - 1];
       return s.hash == hash && k.words == n && k.text_length == len &&
@@ -858,12 +855,12 @@ bool merge_recorded_part(RecordedDay& day, std::uint32_t generation) {
     e.text = day.bytes + day.events[i].text_offset;
     if (consumer.take != nullptr && !consumer.take(consumer.state, e)) out_of_memory = true;
   }
+  constexpr std::size_t prefetch_distance = 8;
   for (std::size_t i = 0; i < day.keys.size(); ++i) {
+    if (i + prefetch_distance < day.keys.size()) tables::prefetch_counter(day.keys[i + prefetch_distance].hash);
     const RecordedKey& k = day.keys[i];
-    std::uint32_t words[8];
-    std::memcpy(words, day.bytes + k.offset, 4 * static_cast<std::size_t>(k.words));
-    (void)tables::merge_count(words, k.words, day.bytes + k.offset + 4 * k.words, k.text_length,
-                              k.count, k.latest);
+    (void)tables::merge_laid_out_count(day.bytes + k.offset, k.words, 4 * k.words + k.text_length,
+                                       k.hash, k.count, k.latest);
   }
   for (std::size_t i = 0; i < day.domain_counts.size(); ++i) {
     if (NameEntry* entry = tables::key_entry(day.domain_counts[i].id)) entry->count += day.domain_counts[i].count;

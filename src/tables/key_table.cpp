@@ -273,6 +273,25 @@ void flush_counts() {
   while (pending_count > 0) count_oldest_pending();
 }
 
+std::uint64_t counter_key_hash(const char* key, int total, int n) { return counter_hash(key, total, n); }
+
+void prefetch_counter(std::uint64_t hash) {
+  if (by_key_ok) by_key.prefetch_slot(hash);
+}
+
+NameEntry* merge_laid_out_count(const char* key, int n, int total, std::uint64_t hash,
+                                std::int32_t count, std::uint32_t time) {
+  flush_counts();  // keys queued earlier are counted first
+  std::uint32_t words[8] = {};
+  if (n < 0 || n > 8) return nullptr;
+  std::memcpy(words, key, 4 * static_cast<std::size_t>(n));  // the key may lie unaligned
+  NameEntry* entry =
+      count_laid_out(key, 4 * n, total, counter_id(words, n), by_key_ok ? hash : 0, by_key_ok, time);
+  // count_laid_out counted one; the rest are added at once.
+  if (entry != nullptr) entry->count += count - 1;
+  return entry;
+}
+
 NameEntry* merge_count(const std::uint32_t* words, int n, const char* text, int len,
                        std::int32_t count, std::uint32_t time) {
   NameEntry* entry = count_key(words, n, text, len, time);

@@ -38,6 +38,15 @@ void queue_count_key(const std::uint32_t* words, int n, const char* text, int le
 // Counts every queued key.
 void flush_counts();
 
+// The index hash of a counter key laid out as its entry holds it (the words,
+// then the text); `n` words, `total` bytes.
+[[nodiscard]] std::uint64_t counter_key_hash(const char* key, int total, int n);
+// Asks the memory for the index slot of `hash`, ahead of a merge.
+void prefetch_counter(std::uint64_t hash);
+// merge_count of a key laid out as above with its counter_key_hash.
+NameEntry* merge_laid_out_count(const char* key, int n, int total, std::uint64_t hash,
+                                std::int32_t count, std::uint32_t time);
+
 // count_key of a key already counted elsewhere: `count` occurrences at once,
 // the latest of them at `time`; the entry is made where count_key would make
 // it. Null (nothing counted) when a new entry cannot be had.

@@ -50,7 +50,7 @@ namespace fs = std::filesystem;
 // ends put the current day on the 1st of a month (the monthly reports then
 // cover the month before), on January 1st and 2nd (periods reach into the
 // year before), on February 29th and on December 31st of a leap year.
-struct TreeSpec {
+struct TreeRecipe {
   unsigned seed;
   const char* end;
   int days;      // 1..40
@@ -58,7 +58,7 @@ struct TreeSpec {
   int sessions;  // 0..100 a day
 };
 
-const TreeSpec trees[] = {
+const TreeRecipe trees[] = {
     {101, "2024-03-01", 40, 3000, -1}, {202, "2025-01-01", -1, -1, -1},
     {303, "2025-01-02", 33, -1, 60},   {404, "2024-12-31", 1, 2500, -1},
     {505, "2023-03-15", 25, 0, 10},    {606, "2024-06-01", 40, -1, -1},
@@ -66,7 +66,7 @@ const TreeSpec trees[] = {
 };
 
 // How a tree shows in test names and reports.
-void PrintTo(const TreeSpec& t, std::ostream* os) {
+void PrintTo(const TreeRecipe& t, std::ostream* os) {
   *os << "seed " << t.seed << " ending " << t.end;
 }
 
@@ -341,7 +341,7 @@ std::string first_difference(const std::string& a, const std::string& b) {
   }
 }
 
-class ParallelDays : public ApplianceTree, public ::testing::WithParamInterface<TreeSpec> {
+class ParallelDays : public ApplianceTree, public ::testing::WithParamInterface<TreeRecipe> {
  protected:
   // Runs the generator with `args`, its output discarded; true on status 0.
   static bool generate(std::vector<std::string> words) {
@@ -418,14 +418,14 @@ class ParallelDays : public ApplianceTree, public ::testing::WithParamInterface<
 };
 
 TEST_P(ParallelDays, WorkersGiveTheSerialBytesAndStatus) {
-  const TreeSpec& spec = GetParam();
-  Rng rng(spec.seed);
-  const int days = spec.days >= 0 ? spec.days : 1 + static_cast<int>(below(rng, 40));
-  const int events = spec.events >= 0 ? spec.events : static_cast<int>(below(rng, 3001));
-  const int sessions = spec.sessions >= 0 ? spec.sessions : static_cast<int>(below(rng, 101));
+  const TreeRecipe& recipe = GetParam();
+  Rng rng(recipe.seed);
+  const int days = recipe.days >= 0 ? recipe.days : 1 + static_cast<int>(below(rng, 40));
+  const int events = recipe.events >= 0 ? recipe.events : static_cast<int>(below(rng, 3001));
+  const int sessions = recipe.sessions >= 0 ? recipe.sessions : static_cast<int>(below(rng, 101));
   const std::vector<std::string> options = {
       "--days", std::to_string(days), "--events", std::to_string(events), "--sessions",
-      std::to_string(sessions), "--seed", std::to_string(spec.seed), "--end", spec.end};
+      std::to_string(sessions), "--seed", std::to_string(recipe.seed), "--end", recipe.end};
   for (const std::string& w : options) generator_words_ += (generator_words_.empty() ? "" : " ") + w;
   std::vector<std::string> words = {"--root", root()};
   words.insert(words.end(), options.begin(), options.end());
@@ -435,9 +435,9 @@ TEST_P(ParallelDays, WorkersGiveTheSerialBytesAndStatus) {
   // names, events and session records the tree has not seen.
   const std::string extra_root = root() + "/extra-source";
   ASSERT_TRUE(generate({"--root", extra_root, "--days", "1", "--events", "400", "--sessions", "30",
-                        "--seed", std::to_string(spec.seed + 1), "--end", spec.end}));
+                        "--seed", std::to_string(recipe.seed + 1), "--end", recipe.end}));
   {
-    std::string end = spec.end;
+    std::string end = recipe.end;
     for (char& c : end) c = c == '-' ? '/' : c;
     const std::string day = slurp(extra_root + "/db/audit/" + end);
     ASSERT_FALSE(day.empty());
@@ -499,11 +499,11 @@ TEST_P(ParallelDays, WorkersGiveTheSerialBytesAndStatus) {
   std::printf(
       "tree seed %u (%s): %zu requests, %d in-process comparisons, %d binary runs; serial "
       "statuses 0:%d 1:%d 5:%d 8:%d, %zu bytes of serial output\n",
-      spec.seed, generator_words_.c_str(), requests.size(), compared, binary_runs, by_status[0],
+      recipe.seed, generator_words_.c_str(), requests.size(), compared, binary_runs, by_status[0],
       by_status[1], by_status[5], by_status[8], bytes);
 }
 
-std::string tree_name(const ::testing::TestParamInfo<TreeSpec>& info) {
+std::string tree_name(const ::testing::TestParamInfo<TreeRecipe>& info) {
   return "seed" + std::to_string(info.param.seed);
 }
 

@@ -45,47 +45,32 @@ void install_reader() {
   log::event_collector.emit = events::emit_events;
 }
 
-tables::EventConsumer event_consumer_for(const RunSettings& s) {
+ReportConsumer event_consumer_for(const RunSettings& s) {
   tables::CountSettings& counts = consumers.counts;
   counts.domains_selected = s.selected_domains != 0;
   counts.home_prefix = s.home_prefix;
-  if (s.sms_count_mode && s.summary_mode) return tables::domain_counter(counts);
-  if (s.sms_count_mode) return tables::number_counter(counts);
-  if (s.summary_mode) return tables::summary_counter();
+  // An activity walk's days are its session records; its events go nowhere.
+  if (s.activity_mode != 0) return {log::list_collector(log::event_collector), log::DayForm::sessions};
+  if (s.sms_count_mode && s.summary_mode) return {tables::domain_counter(counts), log::DayForm::domains};
+  if (s.sms_count_mode) return {tables::number_counter(counts), log::DayForm::numbers};
+  if (s.summary_mode) return {tables::summary_counter(), log::DayForm::summary};
   if (s.sms_report_mode) {
     events::SmsReport& report = consumers.sms_report;
     report.keep_lines = (s.report_flags & 1) != 0;
     // A pattern has counted each message's country while it was matched.
     report.count_countries = (s.report_flags & 2) != 0 && s.sms_pattern.empty();
     report.collector = &log::event_collector;
-    return events::sms_report_consumer(report);
+    return {events::sms_report_consumer(report), log::DayForm::events};
   }
-  return log::list_collector(log::event_collector);
-}
-
-log::DayWork day_work_for(const RunSettings& s) {
-  log::DayWork work;
-  work.selection = {s.selected_domains != 0, s.selected_objects != 0};
-  work.counts = &consumers.counts;
-  if (s.activity_mode != 0) {
-    work.form = log::DayForm::sessions;
-  } else if (s.sms_count_mode && s.summary_mode) {
-    work.form = log::DayForm::domains;
-  } else if (s.sms_count_mode) {
-    work.form = log::DayForm::numbers;
-  } else if (s.summary_mode) {
-    work.form = log::DayForm::summary;
-  } else {
-    work.form = log::DayForm::events;
-  }
-  return work;
+  return {log::list_collector(log::event_collector), log::DayForm::events};
 }
 
 void install_report(const RunSettings& s) {
   install_reader();
   log::reader_setup.selection = {s.selected_domains != 0, s.selected_objects != 0};
-  log::reader_setup.events = event_consumer_for(s);
-  log::reader_setup.day_work = day_work_for(s);
+  const ReportConsumer chosen = event_consumer_for(s);
+  log::reader_setup.events = chosen.events;
+  log::reader_setup.day_work = {chosen.day_form, &consumers.counts};
 }
 
 void reset_run() {

@@ -12,12 +12,14 @@ namespace audit::app {
 // Gives the reader the catalogue's checks and the session table's updates.
 void install_reader();
 
-// The consumer of a report's events, as the request `s` asks for it: the
-// count reports' counters, the SMS report or the event list.
-[[nodiscard]] tables::EventConsumer event_consumer_for(const base::RunSettings& s);
-
-// What a day read ahead on a worker makes of its events for that consumer.
-[[nodiscard]] log::DayWork day_work_for(const base::RunSettings& s);
+// The consumer of a report's events, as the request `s` asks for it (the
+// count reports' counters, the SMS report or the event list), and what a day
+// read ahead on a worker makes of its lines for that consumer.
+struct ReportConsumer {
+  tables::EventConsumer events;
+  log::DayForm day_form = log::DayForm::events;
+};
+[[nodiscard]] ReportConsumer event_consumer_for(const base::RunSettings& s);
 
 // install_reader, then event_consumer_for(s) as the reader's consumer and
 // the selection halves that `s` turned on.

@@ -10,7 +10,6 @@
 // are copied, into the call's event list.
 #include "log/day_reader.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -500,17 +499,27 @@ void handle_line(ReaderContext& context, char* line, std::size_t length) {
   }
 }
 
+namespace {
+
+// A full piece without a newline is the start of a longer line: only that
+// start is parsed, so text inside a long event can never pass for a line.
+// True when `piece` is to be handled as a line; `passing_over_rest` carries
+// the state from one piece to the next.
+bool takes_piece(bool& passing_over_rest, const char* piece, std::size_t length) {
+  const bool ends_line = piece[length - 1] == '\n' || length < longest_piece;
+  if (passing_over_rest) {
+    if (ends_line) passing_over_rest = false;
+    return false;
+  }
+  if (!ends_line) passing_over_rest = true;
+  return true;
+}
+
+}  // namespace
+
 void handle_piece(ReaderContext& context, char* piece, std::size_t length) {
   if (length == 0) return;
-  // A full piece without a newline is the start of a longer line: only that
-  // start is parsed, so text inside a long event can never pass for a line.
-  const bool ends_line = piece[length - 1] == '\n' || length < longest_piece;
-  if (context.passing_over_rest) {
-    if (ends_line) context.passing_over_rest = false;
-    return;
-  }
-  if (!ends_line) context.passing_over_rest = true;
-  handle_line(context, piece, length);
+  if (takes_piece(context.passing_over_rest, piece, length)) handle_line(context, piece, length);
 }
 
 void read_stream(ReaderContext& context, LogStream& stream, char* buffer) {
@@ -537,15 +546,9 @@ struct DayRecorder {
   const tables::MarkSnapshot& marks;
   bool passing_over_rest = false;  // inside the continuation pieces of a long line
 
-  // handle_piece's rule: only the first piece of a long line is a line.
-  void piece(char* line, std::size_t length) {
-    const bool ends_line = line[length - 1] == '\n' || length < longest_piece;
-    if (passing_over_rest) {
-      if (ends_line) passing_over_rest = false;
-      return;
-    }
-    if (!ends_line) passing_over_rest = true;
-    this->line(line, length);
+  // handle_piece for a day read ahead.
+  void piece(char* text, std::size_t length) {
+    if (takes_piece(passing_over_rest, text, length)) line(text, length);
   }
 
   void fail() { day.failed = true; }
@@ -643,7 +646,7 @@ struct DayRecorder {
     const unsigned char peer = marks.mark_of_id(e.peer_id);
     const unsigned char user = marks.mark_of_id(e.user_id);
     const auto role = static_cast<unsigned char>(object | domain | peer);
-    if (!tables::passes_selection_marks(work.selection, role, static_cast<unsigned char>(role | user)))
+    if (!tables::passes_selection_marks(reader_setup.selection, role, static_cast<unsigned char>(role | user)))
       return;
     ++day.passing;
     e.time += static_cast<std::uint32_t>(s.time_offset);
@@ -677,7 +680,7 @@ struct DayRecorder {
     SessionFields f;
     FieldState session_id_state = FieldState::missing;
     if (!parse_session_record(text, day.first_file, false, f, session_id_state)) return;
-    if (takes_selection(f, work.selection)) {
+    if (takes_selection(f, reader_setup.selection)) {
       const std::array<std::uint32_t, 6> ids = selection_ids(f);
       unsigned char marks_of[6];
       for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -687,7 +690,7 @@ struct DayRecorder {
       }
       const auto role = static_cast<unsigned char>(marks_of[1] | marks_of[3] | marks_of[5]);
       const auto tested = static_cast<unsigned char>(role | marks_of[0] | marks_of[2] | marks_of[4]);
-      if (!tables::passes_selection_marks(work.selection, role, tested)) return;
+      if (!tables::passes_selection_marks(reader_setup.selection, role, tested)) return;
     }
     const SessionStep step = session_step(f, session_id_state);
     if (step == SessionStep::none) return;
@@ -721,9 +724,11 @@ struct DayRecorder {
 
 }  // namespace
 
-void record_day_file(RecordedDay& day, const char* path, const DayWork& work,
-                     const tables::MarkSnapshot& marks, const std::atomic<bool>& stop) {
-  LogStream stream = LogStream::inflate_gzip(path);
+void record_day_file(RecordedDay& day, const char* path, std::uint64_t begin, std::uint64_t end,
+                     const DayWork& work, const tables::MarkSnapshot& marks,
+                     const std::atomic<bool>& stop) {
+  LogStream stream = end == whole_file ? LogStream::inflate_gzip(path)
+                                       : LogStream::open_plain_range(path, begin, end);
   if (!stream.ok()) {
     day.failed = true;
     return;
@@ -741,74 +746,6 @@ void record_day_file(RecordedDay& day, const char* path, const DayWork& work,
     if (length == 0) break;
     recorder.piece(line, length);
   }
-}
-
-void record_plain_range(RecordedDay& day, const char* path, std::uint64_t begin,
-                        std::uint64_t end, const DayWork& work, const tables::MarkSnapshot& marks,
-                        const std::atomic<bool>& stop) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    day.failed = true;
-    return;
-  }
-  constexpr std::size_t chunk = 1u << 20;
-  constexpr std::size_t room = line_read_size - 1;  // the longest piece, as next_line gives it
-  auto* block = static_cast<char*>(std::malloc(chunk + room + LogStream::block_padding + 1));
-  if (block == nullptr) {
-    ::close(fd);
-    day.failed = true;
-    return;
-  }
-  DayRecorder recorder{day, work, marks};
-  char piece[line_buffer_size];
-  std::size_t held = 0;
-  std::size_t at = 0;
-  std::uint64_t next = begin;
-  // Keeps at least a longest piece and its byte after it in the block, or
-  // what is left of the range; the bytes past them are cleared, as the
-  // stream's block clears them.
-  const auto refill = [&] {
-    std::memmove(block, block + at, held - at);
-    held -= at;
-    at = 0;
-    while (next < end && held < chunk) {
-      const std::uint64_t want = end - next < chunk - held ? end - next : chunk - held;
-      const ssize_t got = ::pread(fd, block + held, static_cast<std::size_t>(want), static_cast<off_t>(next));
-      if (got <= 0) {
-        next = end;  // the file shrank: the range ends where it does
-        break;
-      }
-      held += static_cast<std::size_t>(got);
-      next += static_cast<std::uint64_t>(got);
-    }
-    std::memset(block + held, 0, LogStream::block_padding + 1);
-  };
-  refill();
-  for (std::size_t lines = 0; !day.failed; ++lines) {
-    if (lines % 4096 == 0 && stop.load(std::memory_order_relaxed)) {
-      day.failed = true;
-      break;
-    }
-    if (held - at <= room && next < end) refill();
-    if (at == held) break;
-    const std::size_t avail = held - at;
-    const std::size_t take = avail < room ? avail : room;
-    const void* newline = std::memchr(block + at, '\n', take);
-    const std::size_t length =
-        newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - (block + at)) + 1
-                           : take;
-    char* line = block + at;
-    at += length;
-    // A piece without its newline is handed on alone with a NUL, as next_line does.
-    if (line[length - 1] != '\n') {
-      std::memcpy(piece, line, length);
-      piece[length] = '\0';
-      line = piece;
-    }
-    recorder.piece(line, length);
-  }
-  std::free(block);
-  ::close(fd);
 }
 
 bool merge_recorded_part(RecordedDay& day, std::uint32_t generation) {
@@ -877,24 +814,6 @@ bool read_as_walked(const RecordedDay& day) {
   return reader_setup.day_work.form != DayForm::sessions || day.first_file == run_settings.first_file;
 }
 
-int merge_recorded_day(RecordedDay& day, std::uint32_t generation) {
-  base::RunSettings& s = run_settings;
-  const ReaderSetup& setup = reader_setup;
-  const tables::EventConsumer& consumer = setup.events;
-  if (!read_as_walked(day)) return -1;
-  reading_extra = false;
-  const bool out_of_memory = !merge_recorded_part(day, generation);
-  if (consumer.end_of_lines != nullptr) consumer.end_of_lines(consumer.state);
-  if (out_of_memory) {
-    if (consumer.end_of_file != nullptr) consumer.end_of_file(consumer.state, false);
-    return 1;
-  }
-  if (s.activity_mode == 0x80 && (s.report_flags & 1) == 0 && setup.recycle_sessions != nullptr)
-    setup.recycle_sessions();
-  if (s.activity_mode == 0 && consumer.end_of_file != nullptr) consumer.end_of_file(consumer.state, true);
-  return s.more_rows ? 1 : 0;
-}
-
 }  // namespace detail
 
 namespace {
@@ -936,24 +855,27 @@ void reset_reader() {
 
 namespace {
 
-// The plain day's ranges read ahead, merged in order: true when they were
-// there and all could be merged, the lines of the file then being done.
-bool merge_recorded_ranges(const char* path, std::uint32_t generation, bool& out_of_memory) {
+// The file's days read ahead (a compressed file whole, or a plain one's
+// ranges), merged in order: true when they were there and all could be
+// merged, the lines of the file then being done. A day that failed, or was
+// read as the walk's first file when the walk reads it as another, leaves the
+// whole file to the reader.
+bool merge_recorded_days(const char* path, std::uint32_t generation, bool& out_of_memory) {
   constexpr std::size_t most = 16;
-  RecordedDay* ranges[most];
-  const std::size_t count = take_recorded_ranges(path, ranges, most);
+  RecordedDay* days[most];
+  const std::size_t count = take_recorded_days(path, days, most);
   bool usable = count > 0;
   for (std::size_t i = 0; i < count; ++i) {
-    if (ranges[i] == nullptr || ranges[i]->failed || !detail::read_as_walked(*ranges[i])) usable = false;
+    if (days[i] == nullptr || days[i]->failed || !detail::read_as_walked(*days[i])) usable = false;
   }
   if (usable) {
     reading_extra = false;
     for (std::size_t i = 0; i < count && !out_of_memory; ++i)
-      out_of_memory = !detail::merge_recorded_part(*ranges[i], generation);
+      out_of_memory = !detail::merge_recorded_part(*days[i], generation);
     const tables::EventConsumer& consumer = reader_setup.events;
     if (consumer.end_of_lines != nullptr) consumer.end_of_lines(consumer.state);
   }
-  for (std::size_t i = 0; i < count; ++i) release_recorded_day(ranges[i]);
+  for (std::size_t i = 0; i < count; ++i) release_recorded_day(days[i]);
   return usable;
 }
 
@@ -968,21 +890,9 @@ int read_day_file(int year, int month, int day, int compressed, std::uint32_t ge
   char buffer[detail::line_buffer_size];
   std::snprintf(buffer, sizeof buffer, "db/audit/%04d/%02d/%02d%s", year, month, day,
                 compressed != 0 ? ".gz" : "");
-  if (compressed != 0) {
-    if (RecordedDay* recorded = take_recorded_day(buffer)) {
-      const int result = recorded->failed ? -1 : detail::merge_recorded_day(*recorded, generation);
-      release_recorded_day(recorded);
-      if (result >= 0) return result;
-    }
-  }
   detail::ReaderContext context;
   context.generation = generation;
-  bool read_ahead = false;
-  if (compressed == 0) {
-    // A failed range leaves the whole file to the reader.
-    read_ahead = merge_recorded_ranges(buffer, generation, context.out_of_memory);
-  }
-  if (!read_ahead) {
+  if (!merge_recorded_days(buffer, generation, context.out_of_memory)) {
     LogStream stream =
         compressed != 0 ? LogStream::open_gzip(buffer) : LogStream::open_plain(buffer);
     if (!stream.ok()) return 0;

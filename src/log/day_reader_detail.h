@@ -59,21 +59,16 @@ void handle_line(ReaderContext& context, char* line, std::size_t length);
 // touch the run's tables and counters) and on to the consumer.
 void finish_event(ReaderContext& context, tables::ParsedEvent& e, bool pattern_cut);
 
-// A compressed day read ahead on a worker (see day_workers.h), and its
-// merge by the reader: the same tables, counters and output as reading the
-// file here. The merge's result is read_day_file's, or -1 when the day was
-// read ahead as what it is not (the walk's first file or not): the reader
-// reads it itself then, and nothing was changed.
+// A day read ahead on a worker (see day_workers.h): a compressed file whole
+// (`end` is whole_file) or the bytes [begin, end) of a plain one. Its merge by
+// the reader leaves the same tables, counters and output as reading it here.
 // `stop` set: the walk ended, the day is given up (failed).
-void record_day_file(RecordedDay& day, const char* path, const DayWork& work,
-                     const tables::MarkSnapshot& marks, const std::atomic<bool>& stop);
-[[nodiscard]] int merge_recorded_day(RecordedDay& day, std::uint32_t generation);
-// A line-aligned range [begin, end) of a plain day file, read as
-// record_day_file reads a compressed one; and the merge of one such range
-// (or day) without what ends a file. false when memory ran out.
-void record_plain_range(RecordedDay& day, const char* path, std::uint64_t begin,
-                        std::uint64_t end, const DayWork& work, const tables::MarkSnapshot& marks,
-                        const std::atomic<bool>& stop);
+void record_day_file(RecordedDay& day, const char* path, std::uint64_t begin, std::uint64_t end,
+                     const DayWork& work, const tables::MarkSnapshot& marks,
+                     const std::atomic<bool>& stop);
+// The merge of one day or range without what ends a file; false when memory
+// ran out. read_as_walked: the day was read as the walk's first file exactly
+// when the walk reads it as such (else the reader reads it again itself).
 [[nodiscard]] bool merge_recorded_part(RecordedDay& day, std::uint32_t generation);
 [[nodiscard]] bool read_as_walked(const RecordedDay& day);
 

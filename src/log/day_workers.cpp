@@ -54,7 +54,6 @@ struct PlannedRead {
   std::uint64_t end = 0;  // whole_file for a compressed file
   bool first_file = false;
 };
-constexpr std::uint64_t whole_file = ~std::uint64_t{0};
 
 struct Plan {
   char (*paths)[path_size] = nullptr;
@@ -108,12 +107,8 @@ void* run_worker(void* argument) {
       // it is read first indeed.
       const PlannedRead& read = p.reads[i];
       day->first_file = read.first_file;
-      if (read.end == whole_file) {
-        detail::record_day_file(*day, p.paths[i], p.work, p.marks, p.stop_reading);
-      } else {
-        detail::record_plain_range(*day, p.paths[i], read.begin, read.end, p.work, p.marks,
-                                   p.stop_reading);
-      }
+      detail::record_day_file(*day, p.paths[i], read.begin, read.end, p.work, p.marks,
+                              p.stop_reading);
     }
     pthread_mutex_lock(&p.lock);
     // Days in flight are bounded by memory too: as many as fit the budget
@@ -294,13 +289,12 @@ bool start_day_workers(const DayWork& work) {
   return true;
 }
 
-std::size_t take_recorded_ranges(const char* path, RecordedDay** days, std::size_t most) {
+std::size_t take_recorded_days(const char* path, RecordedDay** days, std::size_t most) {
   Plan* p = plan;
   if (p == nullptr || p->thread_count == 0) return 0;
   std::size_t taken = 0;
   pthread_mutex_lock(&p->lock);
   while (taken < most && p->next_to_take < p->count &&
-         p->reads[p->next_to_take].end != whole_file &&
          std::strcmp(p->paths[p->next_to_take], path) == 0) {
     const std::size_t i = p->next_to_take++;
     pthread_cond_broadcast(&p->day_taken);
@@ -310,23 +304,6 @@ std::size_t take_recorded_ranges(const char* path, RecordedDay** days, std::size
   }
   pthread_mutex_unlock(&p->lock);
   return taken;
-}
-
-RecordedDay* take_recorded_day(const char* path) {
-  Plan* p = plan;
-  if (p == nullptr || p->thread_count == 0) return nullptr;
-  pthread_mutex_lock(&p->lock);
-  RecordedDay* day = nullptr;
-  if (p->next_to_take < p->count && p->reads[p->next_to_take].end == whole_file &&
-      std::strcmp(p->paths[p->next_to_take], path) == 0) {
-    const std::size_t i = p->next_to_take++;
-    pthread_cond_broadcast(&p->day_taken);
-    while (!p->done[i]) pthread_cond_wait(&p->day_done, &p->lock);
-    day = p->days[i];
-    p->days[i] = nullptr;
-  }
-  pthread_mutex_unlock(&p->lock);
-  return day;
 }
 
 void release_recorded_day(RecordedDay* day) { delete day; }

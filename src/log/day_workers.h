@@ -25,10 +25,14 @@ namespace audit::log {
 // run's consumer would: keep them for the consumer, or count them.
 enum class DayForm : std::uint8_t { events, summary, numbers, domains, sessions };
 
+// The `end` of a planned read that is a compressed file, read whole.
+constexpr std::uint64_t whole_file = ~std::uint64_t{0};
+
+// The selection halves are the reader's (reader_setup.selection), set before
+// the walk and only read while it lasts.
 struct DayWork {
   DayForm form = DayForm::events;
   const tables::CountSettings* counts = nullptr;  // numbers and domains; only read
-  tables::Selection selection;
 };
 
 // A growing array of plain records in memory that may run out.
@@ -143,15 +147,13 @@ void plan_whole_day(const char* path);
 void plan_plain_day(const char* path);
 [[nodiscard]] bool start_day_workers(const DayWork& work);
 
-// The recorded day of `path` when it is the next one of the plan, once its
-// worker is done with it; null when the reader must read the file itself.
-// Give it back with release_recorded_day.
-[[nodiscard]] RecordedDay* take_recorded_day(const char* path);
+// The reads of `path` that are next in the plan (its compressed file whole,
+// or the ranges of a plain one), at most `most`, each once its worker is
+// done; how many were put in `days` (0: the reader reads the file itself; a
+// null day could not be had). Give each back with release_recorded_day.
+[[nodiscard]] std::size_t take_recorded_days(const char* path, RecordedDay** days,
+                                             std::size_t most);
 void release_recorded_day(RecordedDay* day);
-// The ranges of the plain file `path` that are next in the plan, at most
-// `most`, each once its worker is done; how many were put in `days`.
-[[nodiscard]] std::size_t take_recorded_ranges(const char* path, RecordedDay** days,
-                                               std::size_t most);
 
 // Stops the workers and frees the plan and the days nobody took.
 void stop_day_workers();

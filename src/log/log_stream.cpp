@@ -79,6 +79,8 @@ struct LogStream::Impl {
   std::size_t ready = 0;
   std::size_t end = 0;
   bool finished = false;  // nothing more will come into block
+  // Plain only: the bytes of the file still to be read (a range of it).
+  std::uint64_t plain_left = ~std::uint64_t{0};
 
   // next_line's newline search: the newline bits of the 64 bytes from
   // scan_base that lie at or after begin; stale after a fill or read_line.
@@ -193,7 +195,9 @@ struct LogStream::Impl {
   bool fill_plain() {
     begin = ready = end = 0;
     if (finished) return false;
-    end = ready = read_some(fd, block, block_size);
+    const std::size_t wanted = plain_left < block_size ? static_cast<std::size_t>(plain_left) : block_size;
+    end = ready = wanted > 0 ? read_some(fd, block, wanted) : 0;
+    plain_left -= end;
     clear_tail();
     if (end == 0) finished = true;
     return end > 0;
@@ -305,6 +309,19 @@ LogStream LogStream::open_plain(const char* path) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return stream;
   stream.impl_.reset(Impl::create(fd, false));
+  return stream;
+}
+
+LogStream LogStream::open_plain_range(const char* path, std::uint64_t begin, std::uint64_t end) {
+  LogStream stream;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return stream;
+  if (::lseek(fd, static_cast<off_t>(begin), SEEK_SET) < 0) {
+    ::close(fd);
+    return stream;
+  }
+  stream.impl_.reset(Impl::create(fd, false));
+  if (stream.impl_) stream.impl_->plain_left = end > begin ? end - begin : 0;
   return stream;
 }
 

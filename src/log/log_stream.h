@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace audit::log {
@@ -11,6 +12,9 @@ class LogStream {
  public:
   LogStream();
   static LogStream open_plain(const char* path);  // !ok(): could not open
+  // The bytes [begin, end) of a plain file, read as if they were all of it
+  // (a range that starts behind a newline reads as the lines it holds).
+  static LogStream open_plain_range(const char* path, std::uint64_t begin, std::uint64_t end);
   // A missing or unreadable file reads empty, as gunzip's output would;
   // !ok() only when memory runs out. Takes the file from the prefetch
   // workers when it is the next one they planned.

@@ -364,17 +364,12 @@ unsigned char MarkSnapshot::mark_of_id(std::uint32_t id) const {
 
 bool passes_selection(const Selection& selection, const NameEntry* const* domain_role,
                       int domain_count, const NameEntry* const* tested, int tested_count) {
-  if (selection.domains) {
-    unsigned char marks = 0;
-    for (int i = 0; i < domain_count; ++i) marks |= mark_of(domain_role[i]);
-    if ((marks & domain_mark) == 0) return false;
-  }
-  if (selection.objects) {
-    unsigned char marks = 0;
-    for (int i = 0; i < tested_count; ++i) marks |= mark_of(tested[i]);
-    if ((marks & object_mark) == 0) return false;
-  }
-  return true;
+  if (!selection.domains && !selection.objects) return true;
+  unsigned char role = 0;
+  for (int i = 0; i < domain_count; ++i) role |= mark_of(domain_role[i]);
+  unsigned char all = 0;
+  for (int i = 0; i < tested_count; ++i) all |= mark_of(tested[i]);
+  return passes_selection_marks(selection, role, all);
 }
 
 void clear_key_table() {

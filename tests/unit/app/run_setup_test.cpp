@@ -20,25 +20,33 @@ TEST(RunSetup, EachRequestGetsItsOneConsumer) {
     const char* name;
     void (*request)(RunSettings&);
     bool (*take)(void*, tables::ParsedEvent&);
+    log::DayForm day_form;
   };
   const Case cases[] = {
-      {"event list", [](RunSettings&) {}, log::list_collector(log::event_collector).take},
-      {"sum;", [](RunSettings& s) { s.summary_mode = true; }, tables::summary_counter().take},
-      {"sms", [](RunSettings& s) { s.sms_count_mode = true; }, tables::number_counter(counts).take},
+      {"event list", [](RunSettings&) {}, log::list_collector(log::event_collector).take,
+       log::DayForm::events},
+      {"sum;", [](RunSettings& s) { s.summary_mode = true; }, tables::summary_counter().take,
+       log::DayForm::summary},
+      {"sms", [](RunSettings& s) { s.sms_count_mode = true; }, tables::number_counter(counts).take,
+       log::DayForm::numbers},
       {"sum;sms",
        [](RunSettings& s) {
          s.sms_count_mode = true;
          s.summary_mode = true;
        },
-       tables::domain_counter(counts).take},
+       tables::domain_counter(counts).take, log::DayForm::domains},
       {"smsrep", [](RunSettings& s) { s.sms_report_mode = true; },
-       events::sms_report_consumer(report).take},
+       events::sms_report_consumer(report).take, log::DayForm::events},
+      {"activity", [](RunSettings& s) { s.activity_mode = 0x80; },
+       log::list_collector(log::event_collector).take, log::DayForm::sessions},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::reset_global_state();
     c.request(base::run_settings);
-    EXPECT_EQ(event_consumer_for(base::run_settings).take, c.take);
+    const ReportConsumer chosen = event_consumer_for(base::run_settings);
+    EXPECT_EQ(chosen.events.take, c.take);
+    EXPECT_EQ(chosen.day_form, c.day_form);
   }
   test::reset_global_state();
 }
@@ -60,7 +68,7 @@ TEST(RunSetup, SmsReportCountsCountriesOnlyWhereNoPatternDid) {
     s.sms_report_mode = true;
     s.report_flags = c.flags;
     s.sms_pattern = c.pattern;
-    const tables::EventConsumer consumer = event_consumer_for(s);
+    const tables::EventConsumer consumer = event_consumer_for(s).events;
     const auto& chosen = *static_cast<const events::SmsReport*>(consumer.state);
     EXPECT_EQ(chosen.keep_lines, c.keep_lines);
     EXPECT_EQ(chosen.count_countries, c.count_countries);

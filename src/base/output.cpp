@@ -18,18 +18,10 @@ void OutputBuffer::set_target(std::FILE* target, bool write_through) {
   write_through_ = write_through;
 }
 
-void OutputBuffer::set_sink(std::string* sink) {
-  flush();
-  sink_ = sink;
-}
-
 void OutputBuffer::pass_on(const char* data, std::size_t size) {
-  if (sink_ != nullptr) {
-    sink_->append(data, size);
-  } else {
-    // One thread writes the reports, so the stream's lock buys nothing.
-    (void)fwrite_unlocked(data, 1, size, stream_of(target_));
-  }
+  // Each buffer has one thread, and each rendering thread a stream of its
+  // own, so the stream's lock buys nothing.
+  (void)fwrite_unlocked(data, 1, size, stream_of(target_));
 }
 
 void OutputBuffer::flush() {
@@ -39,7 +31,7 @@ void OutputBuffer::flush() {
 }
 
 void OutputBuffer::put_slow(std::string_view text) {
-  if (write_through_ && sink_ == nullptr) {
+  if (write_through_) {
     if (!text.empty()) pass_on(text.data(), text.size());
     return;
   }
@@ -65,7 +57,7 @@ void OutputBuffer::put_slow(std::string_view text) {
 void OutputBuffer::put_format(const char* format, ...) {
   std::va_list args;
   va_start(args, format);
-  if (!write_through_ || sink_ != nullptr) {
+  if (!write_through_) {
     std::va_list again;
     va_copy(again, args);
     const int length = std::vsnprintf(data_ + used_, capacity - used_, format, again);
@@ -82,21 +74,6 @@ void OutputBuffer::put_format(const char* format, ...) {
       va_end(args);
       return;
     }
-  }
-  if (sink_ != nullptr) {
-    // Longer than the whole buffer: formatted again into the sink.
-    std::va_list again;
-    va_copy(again, args);
-    const int length = std::vsnprintf(nullptr, 0, format, again);
-    va_end(again);
-    if (length > 0) {
-      const std::size_t at = sink_->size();
-      sink_->resize(at + static_cast<std::size_t>(length) + 1);
-      (void)std::vsnprintf(sink_->data() + at, static_cast<std::size_t>(length) + 1, format, args);
-      sink_->resize(at + static_cast<std::size_t>(length));
-    }
-    va_end(args);
-    return;
   }
   (void)std::vfprintf(stream_of(target_), format, args);
   va_end(args);

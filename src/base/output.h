@@ -23,10 +23,6 @@ class OutputBuffer {
   // is then the only buffer, so whoever reads it sees everything written).
   void set_target(std::FILE* target, bool write_through);
   [[nodiscard]] std::FILE* target() const { return target_; }
-  // While set, what the buffer passes on is appended to `sink` instead of
-  // reaching the stream (rows rendered on another thread); null ends it.
-  // Flushes first either way.
-  void set_sink(std::string* sink);
 
   void put(std::string_view text) {
     if (text.size() <= capacity - used_ && !write_through_) {
@@ -70,7 +66,6 @@ class OutputBuffer {
   void pass_on(const char* data, std::size_t size);
 
   std::FILE* target_ = nullptr;
-  std::string* sink_ = nullptr;
   bool write_through_ = false;
   std::size_t used_ = 0;
   char data_[capacity];

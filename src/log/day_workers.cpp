@@ -70,8 +70,9 @@ struct Plan {
   bool sized = false;            // ahead has been fitted to the memory budget
   DayWork work;
   tables::MarkSnapshot marks;
-  bool stopping = false;
-  std::atomic<bool> stop_reading{false};  // stopping, for the workers' lines
+  // Set once the walk no longer wants the days; read by the workers between
+  // lines too, so that a day being read is given up at once.
+  std::atomic<bool> stopping{false};
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t day_done = PTHREAD_COND_INITIALIZER;
   pthread_cond_t day_taken = PTHREAD_COND_INITIALIZER;
@@ -108,7 +109,7 @@ void* run_worker(void* argument) {
       const PlannedRead& read = p.reads[i];
       day->first_file = read.first_file;
       detail::record_day_file(*day, p.paths[i], read.begin, read.end, p.work, p.marks,
-                              p.stop_reading);
+                              p.stopping);
     }
     pthread_mutex_lock(&p.lock);
     // Days in flight are bounded by memory too: as many as fit the budget
@@ -252,18 +253,28 @@ void plan_plain_day(const char* path) {
   std::uint64_t ranges = size / least_range;
   if (ranges > static_cast<std::uint64_t>(workers)) ranges = static_cast<std::uint64_t>(workers);
   const bool first = plan == nullptr || plan->files == 0;
+  const std::size_t planned_before = plan != nullptr ? plan->count : 0;
   std::uint64_t begin = 0;
-  bool planned = false;
+  bool complete = true;
   for (std::uint64_t i = 1; i <= ranges && begin < size; ++i) {
     // The file may grow while it is read; it is read to the size it has now.
     const std::uint64_t end = i == ranges ? size : after_newline(fd, size / ranges * i, size);
     if (end <= begin) continue;
-    if (!plan_read(path, begin, end, first)) break;
-    planned = true;
+    if (!plan_read(path, begin, end, first)) {
+      complete = false;
+      break;
+    }
     begin = end;
   }
   ::close(fd);
-  if (planned) ++plan->files;
+  if (plan == nullptr) return;
+  if (!complete) {
+    // Ranges that do not cover the file would pass for all of it: the
+    // reader reads it itself.
+    plan->count = planned_before;
+    return;
+  }
+  if (plan->count > planned_before) ++plan->files;
 }
 
 bool start_day_workers(const DayWork& work) {
@@ -313,7 +324,6 @@ void stop_day_workers() {
   if (p == nullptr) return;
   pthread_mutex_lock(&p->lock);
   p->stopping = true;
-  p->stop_reading.store(true, std::memory_order_relaxed);
   pthread_cond_broadcast(&p->day_taken);
   pthread_mutex_unlock(&p->lock);
   for (int i = 0; i < p->thread_count; ++i) pthread_join(p->threads[i], nullptr);

@@ -292,14 +292,6 @@ NameEntry* merge_laid_out_count(const char* key, int n, int total, std::uint64_t
   return entry;
 }
 
-NameEntry* merge_count(const std::uint32_t* words, int n, const char* text, int len,
-                       std::int32_t count, std::uint32_t time) {
-  NameEntry* entry = count_key(words, n, text, len, time);
-  // count_key counted one; the rest are added at once.
-  if (entry != nullptr) entry->count += count - 1;
-  return entry;
-}
-
 bool MarkSnapshot::take() {
   std::size_t marked = 0;
   for (const NameEntry* head : key_table.chains) {

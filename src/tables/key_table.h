@@ -43,15 +43,12 @@ void flush_counts();
 [[nodiscard]] std::uint64_t counter_key_hash(const char* key, int total, int n);
 // Asks the memory for the index slot of `hash`, ahead of a merge.
 void prefetch_counter(std::uint64_t hash);
-// merge_count of a key laid out as above with its counter_key_hash.
+// count_key of a key counted elsewhere (a day read ahead), laid out as above
+// with its counter_key_hash: `count` occurrences at once, the latest of them
+// at `time`; the entry is made where count_key would make it. Null (nothing
+// counted) when a new entry cannot be had.
 NameEntry* merge_laid_out_count(const char* key, int n, int total, std::uint64_t hash,
                                 std::int32_t count, std::uint32_t time);
-
-// count_key of a key already counted elsewhere: `count` occurrences at once,
-// the latest of them at `time`; the entry is made where count_key would make
-// it. Null (nothing counted) when a new entry cannot be had.
-NameEntry* merge_count(const std::uint32_t* words, int n, const char* text, int len,
-                       std::int32_t count, std::uint32_t time);
 
 // Key word `i` of a counter entry.
 [[nodiscard]] std::uint32_t key_word(const NameEntry* entry, int i);

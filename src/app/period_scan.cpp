@@ -138,15 +138,11 @@ bool scan_backward(const Day& current, Day& oldest) {
 
 using PlanDay = void (*)(const char* path);
 
-void plan_day_file(const Day& d, PlanDay plan) {
+// The day's compressed file, or its plain one, to `plan`.
+void plan_day_file(const Day& d, PlanDay plan, bool compressed = true) {
   char path[48];
-  std::snprintf(path, sizeof path, "db/audit/%04d/%02d/%02d.gz", d.year, d.month, d.day);
-  plan(path);
-}
-
-void plan_plain_file(const Day& d, PlanDay plan) {
-  char path[48];
-  std::snprintf(path, sizeof path, "db/audit/%04d/%02d/%02d", d.year, d.month, d.day);
+  std::snprintf(path, sizeof path, "db/audit/%04d/%02d/%02d%s", d.year, d.month, d.day,
+                compressed ? ".gz" : "");
   plan(path);
 }
 
@@ -170,13 +166,13 @@ void plan_reads(const Day& current, PlanDay plan, PlanDay plain = nullptr,
               } else if (compressed != 0) {
                 plan_day_file(pos, plan);
               } else if (plain != nullptr) {
-                plan_plain_file(pos, plain);
+                plan_day_file(pos, plain, false);
               }
               return true;
             });
   if (s.activity_mode != 0 && stepped_any) {
     for (Day pos = oldest; !(pos == current); step_forward(pos)) plan_day_file(pos, plan);
-    if (plain != nullptr && !previous_month) plan_plain_file(current, plain);
+    if (plain != nullptr && !previous_month) plan_day_file(current, plain, false);
   }
 }
 
@@ -274,7 +270,7 @@ ExitStatus scan_period() {
   // page (which ends inside a day) has them inflated ahead.
   if (day_reader == log::read_day_file) {
     bool whole_days = false;
-    if (s.mobile == 0) {
+    if (s.mobile == 0 && log::day_workers() > 0) {
       // The plain day in ranges, but for event lists: their ranges would hold
       // the whole day's events at once.
       const bool ranges = log::reader_setup.day_work.form != log::DayForm::events;

@@ -152,10 +152,10 @@ void add_countries(std::int32_t code, int country, std::uint32_t count) {
 }
 
 void count_country(std::int32_t code, const char* number) {
-  EventText* entry = catalogue_entry(code);
+  const EventText* entry = catalogue_entry(code);
+  // Only an entry with counts classifies the number.
   if (entry == nullptr || entry->sms_counts == nullptr) return;
-  const unsigned country = sms::country_of(number);
-  if (country < static_cast<unsigned>(country_count)) ++entry->sms_counts[country];
+  add_countries(code, static_cast<int>(sms::country_of(number)), 1);
 }
 
 const char* column_label(Label key) { return labels[static_cast<int>(key)].text; }

@@ -109,6 +109,14 @@ class StreamForwarder : public ApplianceTree {
         root(), std::vector<std::string>{AUDIT_BINARY, "REMOTE", addr, std::to_string(port_), "gw1"},
         options);
   }
+  // The day of the names, its collector and the daemon following it.
+  void follow_first_of_march(const TransportCase& t) {
+    write_day(2024, 3, 1, names());
+    set_current(2024, 3, 1);
+    start_collector(t);
+    start_daemon(address(t));
+    wait_reading("2024/03/01");
+  }
   void wait_reading(const std::string& day) {
     ASSERT_TRUE(wait_until(
         [&] {
@@ -211,11 +219,7 @@ class CollectorOutage : public StreamForwarder,
 // The collector is stopped for 8 s while 300 events are written.
 TEST_P(CollectorOutage, LosesNothingAndDuplicatesOnlyTheWindow) {
   const auto [t, signal] = GetParam();
-  write_day(2024, 3, 1, names());
-  set_current(2024, 3, 1);
-  start_collector(t);
-  start_daemon(address(t));
-  wait_reading("2024/03/01");
+  follow_first_of_march(t);
   append_slowly("2024/03/01", 1, 100);
   const auto stopped = Clock::now();
   collector_->stop(signal);
@@ -248,11 +252,7 @@ class DaemonRestart : public StreamForwarder,
 // The daemon is stopped while events go on being written, then started again.
 TEST_P(DaemonRestart, ResumesFromTheSavedPosition) {
   const auto [t, signal] = GetParam();
-  write_day(2024, 3, 1, names());
-  set_current(2024, 3, 1);
-  start_collector(t);
-  start_daemon(address(t));
-  wait_reading("2024/03/01");
+  follow_first_of_march(t);
   append_slowly("2024/03/01", 1, 100);
   (void)wait_until(
       [&] {
@@ -542,11 +542,7 @@ class Outage : public StreamForwarder, public ::testing::WithParamInterface<Tran
 // between attempts: a minute of it costs next to no CPU.
 TEST_P(Outage, AMinuteOfItCostsAlmostNoCpu) {
   const TransportCase t = GetParam();
-  write_day(2024, 3, 1, names());
-  set_current(2024, 3, 1);
-  start_collector(t);
-  start_daemon(address(t));
-  wait_reading("2024/03/01");
+  follow_first_of_march(t);
   append_slowly("2024/03/01", 1, 10);
   ASSERT_EQ(wait_for_all(10, 20s).missing, 0);
   collector_->stop(SIGKILL);

@@ -138,42 +138,34 @@ std::string readers_at(char* line, std::size_t length, int position) {
     std::string_view field;
     for (int i = 0; i < position; ++i) (void)next_field(field, cursor);
   };
-  {
+  // Each reader from the field's start; it writes the result it reads, and
+  // where it leaves the cursor is added behind.
+  const auto at_field = [&](const char* name, const auto& read) {
     char* cursor = line;
     skip(cursor);
+    seen += std::string(name) + " " + read(cursor) + " " + std::to_string(cursor - line) + "\n";
+    restore();
+  };
+  at_field("hex3", [&](char*& cursor) {
     std::uint32_t value = 7;
     const bool ok = read_hex_field(value, cursor, line + length + 1);
-    seen += "hex3 " + std::to_string(ok) + " " + std::to_string(value) + " " +
-            std::to_string(cursor - line) + "\n";
-    restore();
-  }
-  {
-    char* cursor = line;
-    skip(cursor);
+    return std::to_string(ok) + " " + std::to_string(value);
+  });
+  at_field("hex2", [](char*& cursor) {
     std::uint32_t value = 7;
     const bool ok = read_hex_field(value, cursor);
-    seen += "hex2 " + std::to_string(ok) + " " + std::to_string(value) + " " +
-            std::to_string(cursor - line) + "\n";
-    restore();
-  }
-  {
-    char* cursor = line;
-    skip(cursor);
+    return std::to_string(ok) + " " + std::to_string(value);
+  });
+  at_field("dec", [](char*& cursor) {
     std::int32_t value = 7;
     const bool ok = read_decimal_field(value, cursor);
-    seen += "dec " + std::to_string(ok) + " " + std::to_string(value) + " " +
-            std::to_string(cursor - line) + "\n";
-    restore();
-  }
-  {
-    char* cursor = line;
-    skip(cursor);
+    return std::to_string(ok) + " " + std::to_string(value);
+  });
+  at_field("next", [](char*& cursor) {
     std::string_view field;
     const int n = next_field(field, cursor);
-    seen += "next " + std::to_string(n) + " [" + std::string(field) + "] " +
-            std::to_string(cursor - line) + "\n";
-    restore();
-  }
+    return std::to_string(n) + " [" + std::string(field) + "]";
+  });
   return seen;
 }
 

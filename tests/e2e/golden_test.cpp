@@ -4,9 +4,6 @@
 // test finds them there, runs each one and compares. With
 // AUDIT_GOLDEN_UPDATE=1 (`make golden`) it writes the expected files from
 // the current build instead, so a deliberate change shows as a diff of files.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cctype>
@@ -28,8 +25,6 @@
 #ifndef AUDIT_GENERATOR
 #error "AUDIT_GENERATOR must name the sample_appliance binary"
 #endif
-
-extern char** environ;
 
 namespace audit::test {
 
@@ -335,18 +330,7 @@ class GoldenFiles : public ApplianceTree {
       }
       words.insert(words.end(), options->begin(), options->end());
     }
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
+    if (run_quietly(words, true) != 0) {
       ADD_FAILURE() << "the generator failed on " << recipe;
       std::error_code ignored;
       fs::remove_all(made, ignored);  // a later case must not take a half-written tree

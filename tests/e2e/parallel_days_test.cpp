@@ -7,9 +7,6 @@
 //
 // Everything is drawn from fixed seeds, so a run is the same every time (and
 // a report under ThreadSanitizer is about the same requests).
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,8 +33,6 @@
 #ifndef AUDIT_GENERATOR
 #error "AUDIT_GENERATOR must name the sample_appliance binary"
 #endif
-
-extern char** environ;
 
 namespace audit::test {
 
@@ -346,19 +341,7 @@ class ParallelDays : public ApplianceTree, public ::testing::WithParamInterface<
   // Runs the generator with `args`, its output discarded; true on status 0.
   static bool generate(std::vector<std::string> words) {
     words.insert(words.begin(), AUDIT_GENERATOR);
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    return spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
+    return run_quietly(words) == 0;
   }
 
   // The request run in process with `workers` day workers.

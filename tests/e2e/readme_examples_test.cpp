@@ -14,9 +14,6 @@
 //   printf 'TEXT' | auditreport ARGS
 //                                TEXT, with its escapes, as standard input
 // Anything else in such a block fails the test, so no example goes unchecked.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -33,8 +30,6 @@
 #ifndef AUDIT_GENERATOR
 #error "AUDIT_GENERATOR must name the sample_appliance binary"
 #endif
-
-extern char** environ;
 
 namespace audit::test {
 
@@ -176,19 +171,7 @@ class ReadmeExamples : public ApplianceTree {
     for (const auto& entry : fs::directory_iterator(root())) fs::remove_all(entry.path());
     std::vector<std::string> words = {AUDIT_GENERATOR, "--root", root()};
     words.insert(words.end(), options.begin(), options.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(spawned, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(run_quietly(words, true), 0);
   }
 
   // Runs one auditreport example and compares it with what the README shows.

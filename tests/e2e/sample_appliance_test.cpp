@@ -1,11 +1,8 @@
 // The sample-appliance generator: reproducible trees whose day files, link
 // and catalogue follow the appliance's log format in every line.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "support/test_util.h"
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -23,8 +20,6 @@
 #ifndef AUDIT_GENERATOR
 #error "AUDIT_GENERATOR must name the sample_appliance binary"
 #endif
-
-extern char** environ;
 
 namespace audit::test {
 
@@ -102,20 +97,7 @@ class SampleAppliance : public ::testing::Test {
   int generate(const std::vector<std::string>& args) {
     std::vector<std::string> words = {AUDIT_GENERATOR};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run_quietly(words);
   }
 
   std::string tree(const std::string& name) const { return base_ + "/" + name; }

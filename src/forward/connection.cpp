@@ -125,15 +125,17 @@ int verify_peer(gnutls_session_t session) {
 
 }  // namespace
 
+long monotonic_ms() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
 int wait_fd(int fd, short events, int timeout_ms) {
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  const long end = monotonic_ms() + timeout_ms;
   for (;;) {
     if (stop_requested) return -1;
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-    const long left = timeout_ms - spent;
+    const long left = end - monotonic_ms();
     if (left <= 0) return 0;
     pollfd p{fd, events, 0};
     const int n = ::poll(&p, 1, static_cast<int>(left));
@@ -253,8 +255,7 @@ OpenResult Connection::start_tls(const Destination& destination, char* why,
   tls_library().gnutls_transport_set_pull_timeout_function(session_, pull_timeout);
   tls_library().gnutls_handshake_set_timeout(session_, handshake_timeout_ms);
 
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  const long end = monotonic_ms() + handshake_timeout_ms;
   for (;;) {
     const int result = tls_library().gnutls_handshake(session_);
     if (result == GNUTLS_E_SUCCESS) return OpenResult::OK;
@@ -266,10 +267,7 @@ OpenResult Connection::start_tls(const Destination& destination, char* why,
       std::snprintf(why, why_size, "TLS handshake failed: %s", tls_library().gnutls_strerror(result));
       return OpenResult::REFUSED;
     }
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long left = static_cast<long>(handshake_timeout_ms) -
-                      ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000);
+    const long left = end - monotonic_ms();
     const short events = tls_library().gnutls_record_get_direction(session_) == 1 ? POLLOUT : POLLIN;
     if (left <= 0 || wait_fd(fd_, events, static_cast<int>(left)) != 1) {
       say(why, why_size, "%s", "TLS handshake failed: no answer in time");

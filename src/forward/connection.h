@@ -38,6 +38,9 @@ extern volatile int stop_requested;
 // -1 on error or once stop_requested is on.
 int wait_fd(int fd, short events, int timeout_ms);
 
+// Milliseconds of the monotonic clock.
+[[nodiscard]] long monotonic_ms();
+
 class Connection {
  public:
   Connection() = default;

@@ -46,12 +46,6 @@ bool same_position(const log::ReadPosition& a, const log::ReadPosition& b) {
 
 }  // namespace
 
-long monotonic_ms() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
-
 bool sleep_ms(long ms) {
   const long end = monotonic_ms() + ms;
   for (;;) {

@@ -111,9 +111,6 @@ class Delivery {
   int backoff_step_ms_ = 0;
 };
 
-// Milliseconds of the monotonic clock.
-long monotonic_ms();
-
 // Sleeps `ms`, cut short by SIGTERM; false when stopping.
 bool sleep_ms(long ms);
 

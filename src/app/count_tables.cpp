@@ -95,64 +95,132 @@ void write_count_cell(std::string_view open, std::int32_t count) {
   b.put("</td></tr>\n");
 }
 
-// The rows of a count table: its entries in chain order, each written by
-// `cells` (which only reads the tables), the head before the first row.
-template <std::size_t N, typename Cells>
-class CountRowRun final : public events::RowRun {
+// A stretch of the table's walk: chains first to last, from `start` in the
+// first (its head when null) to `stop` in the last (its end when null).
+struct Piece {
+  std::uint32_t first;
+  std::uint32_t last;
+  const NameEntry* start;
+  const NameEntry* stop;
+};
+
+// The walk cut into pieces of about chain_piece entries, in its order: short
+// chains together, long ones at their marks; none when memory ran out or a
+// mark is missing.
+class WalkPlan {
  public:
-  CountRowRun(const Column (&columns)[N], Cells cells) : columns_(columns), cells_(cells) {}
-  void set_entries(const NameEntry* const* entries) { entries_ = entries; }
-  bool prepare(std::size_t, std::size_t) override { return true; }
-  void write_cells(std::size_t, std::size_t row) override { cells_(*entries_[row]); }
-  void write_row(std::size_t, std::size_t row) override {
-    write_head_once(columns_);
-    ++run_settings.rows_printed;
-    cells_(*entries_[row]);
+  bool make() {
+    const tables::ChainMark* marks = nullptr;
+    std::size_t mark_count = 0;
+    if (!tables::chain_marks(marks, mark_count)) return false;
+    // Each chain's marks in increasing k, from the one list of all of them.
+    std::unique_ptr<std::uint32_t[]> first_mark(new (std::nothrow) std::uint32_t[tables::chain_count + 1]());
+    std::unique_ptr<const NameEntry*[]> by_chain(new (std::nothrow) const NameEntry*[mark_count + 1]);
+    pieces_.reset(new (std::nothrow) Piece[tables::chain_count + mark_count]);
+    if (first_mark == nullptr || by_chain == nullptr || pieces_ == nullptr) return false;
+    for (std::size_t i = 0; i < mark_count; ++i) ++first_mark[marks[i].chain + 1];
+    for (std::size_t c = 0; c < tables::chain_count; ++c) first_mark[c + 1] += first_mark[c];
+    {
+      std::unique_ptr<std::uint32_t[]> filled(new (std::nothrow) std::uint32_t[tables::chain_count]());
+      if (filled == nullptr) return false;
+      for (std::size_t i = 0; i < mark_count; ++i) {
+        const std::uint32_t c = marks[i].chain;
+        by_chain[first_mark[c] + filled[c]++] = marks[i].entry;
+      }
+    }
+    Piece group{};
+    std::size_t grouped = 0;
+    const auto close_group = [&] {
+      if (grouped > 0) pieces_[count_++] = group;
+      grouped = 0;
+    };
+    for (std::uint32_t c = 0; c < tables::chain_count; ++c) {
+      const std::uint32_t length = tables::chain_length(c);
+      const std::uint32_t chain_marks = first_mark[c + 1] - first_mark[c];
+      if (length == 0) continue;
+      if (chain_marks != length / tables::chain_piece) return false;
+      if (chain_marks < 2) {
+        if (grouped == 0) group = {c, c, nullptr, nullptr};
+        group.last = c;
+        grouped += length;
+        if (grouped >= tables::chain_piece) close_group();
+        continue;
+      }
+      close_group();
+      // From the head to mark k, then from each mark to the one below it,
+      // the last from mark 1 to the end.
+      const NameEntry* start = nullptr;
+      for (std::uint32_t k = chain_marks; k >= 1; --k) {
+        const NameEntry* stop = by_chain[first_mark[c] + k - 1];
+        if (stop != tables::key_table.chains[c] || start != nullptr) pieces_[count_++] = {c, c, start, stop};
+        start = stop;
+      }
+      pieces_[count_++] = {c, c, start, nullptr};
+    }
+    close_group();
+    return true;
+  }
+  [[nodiscard]] std::size_t count() const { return count_; }
+  [[nodiscard]] const Piece& operator[](std::size_t i) const { return pieces_[i]; }
+
+ private:
+  std::unique_ptr<Piece[]> pieces_;
+  std::size_t count_ = 0;
+};
+
+// The rows of a count table: the entries `select` takes, in chain order, each
+// written by `cells` (which only reads the tables). Long tables are walked in
+// pieces on several threads and written in their order: the bytes are those
+// of one walk.
+template <std::size_t N, typename Select, typename Cells>
+class ChainWalk final : public events::SegmentRun {
+ public:
+  ChainWalk(const Column (&columns)[N], Select select, Cells cells)
+      : columns_(columns), select_(select), cells_(cells) {}
+  void set_plan(const WalkPlan* plan) { plan_ = plan; }
+  std::size_t write_segment(std::size_t segment, bool as_output) override {
+    const Piece whole{0, tables::chain_count - 1, nullptr, nullptr};
+    const Piece& piece = plan_ != nullptr ? (*plan_)[segment] : whole;
+    std::size_t rows = 0;
+    for (std::uint32_t chain = piece.first; chain <= piece.last; ++chain) {
+      const NameEntry* e = chain == piece.first && piece.start != nullptr
+                               ? piece.start
+                               : tables::key_table.chains[chain];
+      const NameEntry* stop = chain == piece.last ? piece.stop : nullptr;
+      for (; e != stop; e = e->next) {
+        if (!select_(*e)) continue;
+        if (as_output) {
+          write_head_once(columns_);
+          ++run_settings.rows_printed;
+        }
+        cells_(*e);
+        ++rows;
+      }
+    }
+    return rows;
   }
   void write_head() override { write_head_once(columns_); }
 
  private:
   const Column (&columns_)[N];
+  Select select_;
   Cells cells_;
-  const NameEntry* const* entries_ = nullptr;
+  const WalkPlan* plan_ = nullptr;
 };
 
-// Every entry that `select` takes, as a row of the table. Long tables are
-// written in batches whose rows are rendered on several threads and written
-// in their order: the bytes are those of writing them one by one.
 template <std::size_t N, typename Select, typename Cells>
 void write_table(const Column (&columns)[N], Select select, Cells cells) {
-  constexpr std::size_t batch = 64 * 1024;
-  constexpr std::size_t parallel_rows = 4096;
-  CountRowRun<N, Cells> run(columns, cells);
+  // Below this many entries the threads cost more than they save.
+  constexpr std::size_t parallel_entries = 8192;
+  ChainWalk<N, Select, Cells> walk(columns, select, cells);
   const int threads = events::render_thread_count();
-  std::unique_ptr<const NameEntry*[]> entries;
-  if (threads > 1) entries.reset(new (std::nothrow) const NameEntry*[batch]);
-  std::size_t count = 0;
-  const auto flush = [&] {
-    run.set_entries(entries.get());
-    if (count >= parallel_rows) {
-      events::write_rows(run, count, threads);
-    } else {
-      for (std::size_t i = 0; i < count; ++i) run.write_row(0, i);
-    }
-    count = 0;
-  };
-  for (const NameEntry* head : tables::key_table.chains) {
-    for (const NameEntry* e = head; e != nullptr; e = e->next) {
-      if (!select(*e)) continue;
-      if (entries == nullptr) {
-        // Without room for a batch (or a second thread), one row at a time.
-        const NameEntry* one[1] = {e};
-        run.set_entries(one);
-        run.write_row(0, 0);
-        continue;
-      }
-      entries[count++] = e;
-      if (count == batch) flush();
-    }
+  WalkPlan plan;
+  if (threads > 1 && tables::key_entries() >= parallel_entries && plan.make()) {
+    walk.set_plan(&plan);
+    events::write_segments(walk, plan.count(), threads);
+  } else {
+    (void)walk.write_segment(0, true);
   }
-  if (entries != nullptr && count > 0) flush();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "base/run_settings.h"
@@ -129,6 +130,53 @@ void write_part(Part& part) {
   }
 }
 
+// The segments of a walk and who has them: helpers claim them in order, at
+// most `window` past the one the calling thread writes next.
+struct SegmentWalk {
+  SegmentRun* run = nullptr;
+  Part* segments = nullptr;  // text, size and rows of each; `started` once rendered
+  std::size_t count = 0;
+  std::size_t window = 0;
+  std::size_t next_claim = 0;
+  std::size_t written = 0;
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t rendered = PTHREAD_COND_INITIALIZER;
+  pthread_cond_t room = PTHREAD_COND_INITIALIZER;
+};
+
+// A segment's rows into its memory; out of memory, none of them.
+void render_segment(SegmentRun& run, Part& segment, std::size_t index) {
+  std::FILE* stream = open_part_stream(segment);
+  if (stream == nullptr) {
+    segment.out_of_memory = true;
+    return;
+  }
+  OutputBuffer& b = out_buffer();
+  b.set_target(stream, false);
+  segment.rows = run.write_segment(index, false);
+  b.flush();
+  b.set_target(nullptr, false);
+  (void)std::fclose(stream);
+}
+
+void* walk_segments(void* argument) {
+  SegmentWalk& w = *static_cast<SegmentWalk*>(argument);
+  pthread_mutex_lock(&w.lock);
+  for (;;) {
+    while (w.next_claim < w.count && w.next_claim >= w.written + w.window)
+      pthread_cond_wait(&w.room, &w.lock);
+    if (w.next_claim >= w.count) break;
+    const std::size_t index = w.next_claim++;
+    pthread_mutex_unlock(&w.lock);
+    render_segment(*w.run, w.segments[index], index);
+    pthread_mutex_lock(&w.lock);
+    w.segments[index].started = true;
+    pthread_cond_broadcast(&w.rendered);
+  }
+  pthread_mutex_unlock(&w.lock);
+  return nullptr;
+}
+
 }  // namespace
 
 std::atomic<long> render_allocations_left{-1};
@@ -165,6 +213,52 @@ void write_rows(RowRun& run, std::size_t count, int parts_wanted) {
     write_part(parts[i]);
     std::free(parts[i].text);
   }
+}
+
+
+void write_segments(SegmentRun& run, std::size_t count, int threads) {
+  const std::size_t helpers_wanted =
+      threads > max_render_threads ? max_render_threads - 1 : (threads > 1 ? threads - 1 : 0);
+  SegmentWalk w;
+  if (helpers_wanted > 0 && allocation_allowed())
+    w.segments = new (std::nothrow) Part[count];
+  if (w.segments == nullptr) {
+    for (std::size_t s = 0; s < count; ++s) (void)run.write_segment(s, true);
+    return;
+  }
+  w.run = &run;
+  w.count = count;
+  w.window = 4 * (helpers_wanted + 1);
+  std::array<pthread_t, max_render_threads> helpers;
+  std::size_t started = 0;
+  while (started < helpers_wanted && log::start_helper_thread(helpers[started], walk_segments, &w))
+    ++started;
+  for (std::size_t s = 0; s < count; ++s) {
+    Part& segment = w.segments[s];
+    pthread_mutex_lock(&w.lock);
+    const bool mine = w.next_claim == s;
+    if (mine) {
+      ++w.next_claim;
+    } else {
+      while (!segment.started) pthread_cond_wait(&w.rendered, &w.lock);
+    }
+    pthread_mutex_unlock(&w.lock);
+    if (mine || segment.out_of_memory) {
+      (void)run.write_segment(s, true);
+    } else if (segment.rows > 0) {
+      if (base::run_settings.rows_printed == 0) run.write_head();
+      base::run_settings.rows_printed += static_cast<std::int32_t>(segment.rows);
+      out_buffer().put(std::string_view(segment.text, segment.size));
+    }
+    std::free(segment.text);
+    segment.text = nullptr;
+    pthread_mutex_lock(&w.lock);
+    w.written = s + 1;
+    pthread_cond_broadcast(&w.room);
+    pthread_mutex_unlock(&w.lock);
+  }
+  for (std::size_t i = 0; i < started; ++i) ::pthread_join(helpers[i], nullptr);
+  delete[] w.segments;
 }
 
 }  // namespace audit::events

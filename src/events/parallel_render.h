@@ -44,6 +44,29 @@ class RowRun {
 // by the calling thread.
 void write_rows(RowRun& run, std::size_t count, int parts);
 
+// A walk cut into segments, as the count tables cut the key table's chains:
+// each segment finds its own rows, in the output's order.
+class SegmentRun {
+ public:
+  // Segment `segment`'s rows through out_buffer(), the rows written. With
+  // `as_output` (the calling thread) each row as the output has it: the head
+  // first when no row was printed yet, and rows_printed counts it. Otherwise
+  // (any thread, reading shared state only) the rows' bytes alone.
+  virtual std::size_t write_segment(std::size_t segment, bool as_output) = 0;
+  // The header alone, before the first row of the output.
+  virtual void write_head() = 0;
+
+ protected:
+  ~SegmentRun() = default;
+};
+
+// Writes segments [0, count) in order, the bytes and rows_printed exactly as
+// writing them one by one would leave them. Up to `threads` - 1 helpers walk
+// and render the segments ahead into memory, a bounded number past the one
+// being written; the calling thread writes a segment itself when no helper
+// has taken it yet, or when its helper's memory ran out.
+void write_segments(SegmentRun& run, std::size_t count, int threads);
+
 // Tests only: the helpers' allocations (a part's memory, its growth, its
 // stream) that succeed before the rest fail; negative: never.
 extern std::atomic<long> render_allocations_left;

@@ -1,5 +1,7 @@
 #include "tables/key_table.h"
 
+#include <array>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -100,6 +102,27 @@ EntryIndex by_key;  // counter entries, by their words and text
 // slower but with the same answers.
 bool by_id_ok = true;
 bool by_key_ok = true;
+std::size_t entries_made = 0;
+std::array<std::uint32_t, chain_count> chain_lengths{};
+ChainMark* marks = nullptr;
+std::size_t mark_count = 0;
+std::size_t mark_capacity = 0;
+bool marks_complete = true;
+
+void keep_mark(std::uint32_t chain, const NameEntry* entry) {
+  if (!marks_complete) return;
+  if (mark_count == mark_capacity) {
+    const std::size_t wanted = mark_capacity != 0 ? mark_capacity * 2 : 256;
+    void* grown = std::realloc(marks, wanted * sizeof(ChainMark));
+    if (grown == nullptr) {
+      marks_complete = false;
+      return;
+    }
+    marks = static_cast<ChainMark*>(grown);
+    mark_capacity = wanted;
+  }
+  marks[mark_count++] = {chain, entry};
+}
 
 std::uint64_t mix(std::uint64_t h) { return mix_bits(h); }
 
@@ -128,6 +151,9 @@ constexpr std::size_t key_buffer_size = 4096;
 NameEntry* add_key(std::uint32_t id, const char* text, int length) {
   NameEntry* entry = link_entry(key_table, arena_allocate(entry_size(length)), id, text, length);
   if (entry == nullptr) return nullptr;
+  ++entries_made;
+  const std::uint32_t chain = id & chain_mask;
+  if (++chain_lengths[chain] % chain_piece == 0) keep_mark(chain, entry);
   if (by_id_ok && !by_id.put(hash_id(id), entry, [id](const NameEntry* e) { return e->id == id; }))
     by_id_ok = false;
   return entry;
@@ -371,6 +397,22 @@ void clear_key_table() {
   by_id.clear();
   by_key.clear();
   by_id_ok = by_key_ok = true;
+  entries_made = 0;
+  chain_lengths.fill(0);
+  std::free(marks);
+  marks = nullptr;
+  mark_count = mark_capacity = 0;
+  marks_complete = true;
+}
+
+std::size_t key_entries() { return entries_made; }
+
+std::uint32_t chain_length(std::size_t chain) { return chain_lengths[chain]; }
+
+bool chain_marks(const ChainMark*& all, std::size_t& count) {
+  all = marks;
+  count = mark_count;
+  return marks_complete;
 }
 
 }  // namespace audit::tables

@@ -2,6 +2,7 @@
 // counters; filled by the command line and the reader, printed by the tables.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "tables/name_table.h"
@@ -97,6 +98,23 @@ class MarkSnapshot {
   unsigned char* marks_ = nullptr;
   std::size_t count_ = 0;
 };
+
+// Entries made since the table was last emptied.
+[[nodiscard]] std::size_t key_entries();
+
+// Ways into the middle of long chains, for walks split among threads. New
+// entries go to a chain's head, so the part of a chain from the entry that
+// made it k * chain_piece long to its end never changes: that entry is the
+// chain's mark k.
+constexpr std::uint32_t chain_piece = 2048;
+struct ChainMark {
+  std::uint32_t chain;
+  const NameEntry* entry;
+};
+[[nodiscard]] std::uint32_t chain_length(std::size_t chain);
+// Every mark, in the order made (so a chain's marks in increasing k); false
+// when memory ran out for one of them.
+[[nodiscard]] bool chain_marks(const ChainMark*& marks, std::size_t& count);
 
 // Frees every entry (tests only; a run never empties the table).
 void clear_key_table();

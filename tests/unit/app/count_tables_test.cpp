@@ -8,6 +8,9 @@
 
 #include "base/run_settings.h"
 #include "events/catalogue.h"
+#include "events/html.h"
+#include "events/parallel_render.h"
+#include "log/helper_thread.h"
 #include "support/appliance_tree.h"
 #include "support/capture_out.h"
 #include "tables/key_table.h"
@@ -405,6 +408,73 @@ TEST_F(CountTables, CountryTsvWithoutCountersIsTheFinalNewline) {
   test::CaptureOut out;
   print_sms_country_tsv();
   EXPECT_EQ(out.text(), "\n");
+}
+
+
+// Tables long enough for the threads: one chain of 10000 numbers (entered at
+// its marks), many short chains, summary keys and plain entries between
+// them; each printed by one thread, then by several, also while the helpers'
+// memory or threads run short. Every form must give the one walk's bytes.
+TEST_F(CountTables, LongTablesOnThreadsWriteTheBytesOfOneWalk) {
+  add_event(5, "Login");
+  name(0x105, "gw-1");
+  for (int i = 0; i < 10000; ++i) {
+    count_number(sales, alice, ("+45" + std::to_string(i)).c_str(), 1 + i % 3);
+    if (i % 4 == 0) count_event(sales, 0x105, 0, static_cast<std::uint32_t>(i), 5);
+    if (i % 5 == 0) {
+      count_number(root_id + static_cast<std::uint32_t>(i % 7), 0x1000 + static_cast<std::uint32_t>(i),
+                   ("+46" + std::to_string(i) + "<&>").c_str());
+    }
+    if (i % 9 == 0) {
+      ASSERT_NE(tables::key_entry(0x7000 + static_cast<std::uint32_t>(i)), nullptr);
+    }
+  }
+  struct Printer {
+    const char* name;
+    void (*print)();
+  };
+  const Printer printers[] = {{"numbers", print_number_sms_table},
+                              {"domains", print_domain_sms_table},
+                              {"summary", print_summary_table}};
+  struct Case {
+    const char* what;
+    int threads;
+    long allocations;  // events::render_allocations_left
+    long helpers;      // log::helper_threads_left
+  };
+  const Case cases[] = {
+      {"two threads", 2, -1, -1},
+      {"eight threads", 8, -1, -1},
+      {"no memory for the walk", 8, 0, -1},
+      {"memory for a few pieces", 8, 4, -1},
+      {"memory runs out midway", 8, 30, -1},
+      {"no helper thread", 8, -1, 0},
+      {"one helper thread", 8, -1, 1},
+  };
+  for (const Printer& p : printers) {
+    SCOPED_TRACE(p.name);
+    const auto print = [&](int threads, long allocations, long helpers) {
+      events::set_render_threads(threads);
+      events::render_allocations_left = allocations;
+      log::helper_threads_left = helpers;
+      run_settings.rows_printed = 0;
+      test::CaptureOut out;
+      p.print();
+      events::flush_out();
+      events::render_allocations_left = -1;
+      log::helper_threads_left = -1;
+      events::set_render_threads(0);
+      return std::pair<std::string, int>{out.text(), run_settings.rows_printed};
+    };
+    const auto serial = print(1, -1, -1);
+    ASSERT_GT(serial.second, 1000);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const auto threaded = print(c.threads, c.allocations, c.helpers);
+      EXPECT_EQ(threaded.second, serial.second);
+      EXPECT_TRUE(threaded.first == serial.first) << "the bytes differ";
+    }
+  }
 }
 
 }  // namespace

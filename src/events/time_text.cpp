@@ -1,8 +1,5 @@
 #include "events/time_text.h"
 
-#include <cstring>
-#include <ctime>
-
 namespace audit::events {
 
 std::string_view TimeText::of(std::uint32_t time) {
@@ -14,15 +11,28 @@ std::string_view TimeText::of(std::uint32_t time) {
   const std::uint32_t day = time / day_seconds;
   if (!valid_ || day != day_) {
     // gmtime knows no leap seconds, so a day always has 86400 of them and
-    // only the clock part differs within it.
-    const std::time_t t = time;
-    std::tm parts;
-    char full[sizeof text_];
-    if (gmtime_r(&t, &parts) == nullptr || std::strftime(full, sizeof full, "%F %T", &parts) == 0)
-      return {};
-    const std::size_t length = std::strlen(full);
-    std::memcpy(text_, full, length);
-    date_length_ = static_cast<std::uint8_t>(length - clock_length);
+    // only the clock part differs within it. The date is the proleptic
+    // Gregorian one gmtime gives; a 32-bit time always has a four-digit year.
+    const std::uint32_t z = day + 719468;  // days since 0000-03-01
+    const std::uint32_t era = z / 146097;
+    const std::uint32_t of_era = z - era * 146097;
+    const std::uint32_t year_of_era = (of_era - of_era / 1460 + of_era / 36524 - of_era / 146096) / 365;
+    const std::uint32_t of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const std::uint32_t shifted_month = (5 * of_year + 2) / 153;  // March is 0
+    const std::uint32_t mday = of_year - (153 * shifted_month + 2) / 5 + 1;
+    const std::uint32_t month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+    const std::uint32_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+    const std::uint32_t fields[] = {year / 1000, year / 100 % 10, year / 10 % 10, year % 10};
+    char* p = text_;
+    for (const std::uint32_t digit : fields) *p++ = static_cast<char>('0' + digit);
+    *p++ = '-';
+    *p++ = static_cast<char>('0' + month / 10);
+    *p++ = static_cast<char>('0' + month % 10);
+    *p++ = '-';
+    *p++ = static_cast<char>('0' + mday / 10);
+    *p++ = static_cast<char>('0' + mday % 10);
+    *p++ = ' ';
+    date_length_ = static_cast<std::uint8_t>(p - text_);
     day_ = day;
   }
   const std::uint32_t of_day = time % day_seconds;

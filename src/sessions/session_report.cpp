@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -107,6 +108,51 @@ bool before_by_appliance_and_agent_name(const SessionRecord* a, const SessionRec
     return a->appliance_id < b->appliance_id;
   }
   return std::strcmp(name_of(a->agent_id), name_of(b->agent_id)) < 0;
+}
+
+// Every record of the table in its order (chain 0 to 16383, each newest
+// first). A chain's next record is a cache miss of its own, records of one
+// chain lying far apart: the chains are walked sixteen at a time, in step, so
+// that their misses wait together, and their records then taken in order.
+// `take` must not change the table.
+template <typename Take>
+void for_each_in_table_order(Take take) {
+  constexpr std::size_t in_step = 16;
+  constexpr std::size_t room = 2048;
+  SessionRecord* found[room];
+  std::uint8_t found_chain[room];
+  SessionRecord* ordered[room];
+  const auto& chains = session_table.chains;
+  for (std::size_t group = 0; group < chains.size(); group += in_step) {
+    SessionRecord* cursor[in_step];
+    std::size_t per_chain[in_step] = {};
+    std::size_t live = 0;
+    for (std::size_t i = 0; i < in_step; ++i) {
+      cursor[i] = chains[group + i];
+      if (cursor[i] != nullptr) ++live;
+    }
+    std::size_t kept = 0;
+    while (live > 0 && kept + in_step <= room) {
+      for (std::size_t i = 0; i < in_step; ++i) {
+        SessionRecord* row = cursor[i];
+        if (row == nullptr) continue;
+        found[kept] = row;
+        found_chain[kept++] = static_cast<std::uint8_t>(i);
+        ++per_chain[i];
+        cursor[i] = row->link;
+        if (cursor[i] == nullptr) --live;
+      }
+    }
+    std::size_t start[in_step];
+    for (std::size_t i = 0, at = 0; i < in_step; at += per_chain[i++]) start[i] = at;
+    for (std::size_t k = 0; k < kept; ++k) ordered[start[found_chain[k]]++] = found[k];
+    // Each chain's records as walked, then what is left of it when the group
+    // outgrew its room.
+    for (std::size_t i = 0, at = 0; i < in_step; ++i) {
+      for (std::size_t n = 0; n < per_chain[i]; ++n) take(*ordered[at++]);
+      for (SessionRecord* row = cursor[i]; row != nullptr; row = row->link) take(*row);
+    }
+  }
 }
 
 void clear_totals() { totals_record = TotalsRecord{}; }
@@ -227,14 +273,22 @@ void print_html_lead(const SessionRecord& row, int mode) {
   const char* row_class = (row.flags & flag_live) != 0              ? " class=\"up\""
                           : (row.flags & flag_outside_filter) != 0 ? " class=\"down\""
                                                                    : "";
-  f.put_format("<tr%s>", row_class);
+  f.put("<tr");
+  f.put(row_class);
+  f.put('>');
   if (mode == 0) {
     char time_text[32];
     format_time(row.start_time, time_text);
-    f.put_format("<td>%s</td>", time_text);
+    f.put("<td>");
+    f.put(time_text);
+    f.put("</td>");
   }
   print_name_cells(row, mode);
-  if (mode != 0) f.put_format("<td align=right>%u</td>", row.end_time);
+  if (mode != 0) {
+    f.put("<td align=right>");
+    f.put_unsigned(row.end_time);
+    f.put("</td>");
+  }
 }
 
 void print_section(std::uint32_t bit, SessionOrder order, int mode) {
@@ -274,11 +328,9 @@ void print_grouped_sessions() {
 
 void print_table_sessions() {
   clear_totals();
-  for (SessionRecord* head : session_table.chains) {
-    for (SessionRecord* row = head; row != nullptr; row = row->link) {
-      if (is_of_kind(*row, 0)) print_session_row(*row, 0);
-    }
-  }
+  for_each_in_table_order([](SessionRecord& row) {
+    if (is_of_kind(row, 0)) print_session_row(row, 0);
+  });
   if (totals_record.end_time != 0) print_session_row(totals_record, 0);
 }
 
@@ -302,11 +354,9 @@ bool collect_sessions(SessionOrder order, int kind, SessionList& list) {
   std::unique_ptr<SessionRecord*[]> rows(new (std::nothrow) SessionRecord*[limit + 1]);
   if (rows == nullptr) return false;
   std::size_t count = 0;
-  for (SessionRecord* head : session_table.chains) {
-    for (SessionRecord* row = head; row != nullptr && count < limit; row = row->link) {
-      if (is_of_kind(*row, kind)) rows[count++] = row;
-    }
-  }
+  for_each_in_table_order([&](SessionRecord& row) {
+    if (count < limit && is_of_kind(row, kind)) rows[count++] = &row;
+  });
   SessionRecord** first = rows.get();
   switch (order) {
     case SessionOrder::by_appliance:
@@ -359,10 +409,21 @@ void print_session_row(SessionRecord& row, int mode) {
   } else {
     if (base::run_settings.rows_printed == 0) print_session_header(mode);
     print_html_lead(row, mode);
-    f.put_format("<td align=right key=\"%u\">%u:%02u:%02u</td><td align=right key=\"%llu\">%s</td>"
-                 "<td align=right key=\"%u\">%s</td></tr>\n",
-                 duration, hours, minutes, seconds, static_cast<unsigned long long>(row.bytes),
-                 data, q, rate);
+    f.put("<td align=right key=\"");
+    f.put_unsigned(duration);
+    f.put("\">");
+    f.put_unsigned(hours);
+    put_two_digits(f, minutes);
+    put_two_digits(f, seconds);
+    f.put("</td><td align=right key=\"");
+    f.put_unsigned(row.bytes);
+    f.put("\">");
+    f.put(data);
+    f.put("</td><td align=right key=\"");
+    f.put_unsigned(q);
+    f.put("\">");
+    f.put(rate);
+    f.put("</td></tr>\n");
   }
   ++base::run_settings.rows_printed;
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "base/large_blocks.h"
 #include "tables/open_index.h"
 
 namespace audit::tables {
@@ -21,6 +22,7 @@ struct ArenaBlock {
   ArenaBlock* previous;
   std::size_t size;
   std::size_t used;
+  bool large;  // from base::allocate_large_block
 };
 constexpr std::size_t arena_block_size = 1024 * 1024;
 constexpr std::size_t arena_header = (sizeof(ArenaBlock) + 15) & ~std::size_t{15};
@@ -29,11 +31,18 @@ ArenaBlock* key_arena = nullptr;
 void* arena_allocate(std::size_t bytes) {
   bytes = (bytes + 15) & ~std::size_t{15};
   if (key_arena == nullptr || key_arena->size - key_arena->used < bytes) {
-    const std::size_t size =
-        bytes + arena_header > arena_block_size ? bytes + arena_header : arena_block_size;
-    void* memory = ::operator new(size, std::nothrow);
-    if (memory == nullptr) return nullptr;
-    key_arena = new (memory) ArenaBlock{key_arena, size, arena_header};
+    // The first block is small, for the many runs that make a few entries;
+    // a table that outgrows it gets large blocks.
+    void* memory = nullptr;
+    std::size_t size = base::large_block_size;
+    if (key_arena != nullptr && bytes + arena_header <= size) memory = base::allocate_large_block();
+    const bool large = memory != nullptr;
+    if (!large) {
+      size = bytes + arena_header > arena_block_size ? bytes + arena_header : arena_block_size;
+      memory = ::operator new(size, std::nothrow);
+      if (memory == nullptr) return nullptr;
+    }
+    key_arena = new (memory) ArenaBlock{key_arena, size, arena_header, large};
   }
   void* at = reinterpret_cast<char*>(key_arena) + key_arena->used;
   key_arena->used += bytes;
@@ -43,7 +52,11 @@ void* arena_allocate(std::size_t bytes) {
 void arena_release() {
   while (key_arena != nullptr) {
     ArenaBlock* previous = key_arena->previous;
-    ::operator delete(key_arena);
+    if (key_arena->large) {
+      base::release_large_block(key_arena);
+    } else {
+      ::operator delete(key_arena);
+    }
     key_arena = previous;
   }
 }

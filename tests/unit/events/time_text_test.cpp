@@ -36,4 +36,12 @@ TEST(TimeText, MatchesStrftimeAcrossSecondsAndDays) {
   }
 }
 
+TEST(TimeText, EveryDayOfThe32BitRangeIsGmtimesDate) {
+  TimeText clock;
+  for (std::uint64_t t = 12345; t <= 0xffffffffu; t += 86400 + 7) {
+    const auto time = static_cast<std::uint32_t>(t);
+    ASSERT_EQ(std::string(clock.of(time)), strftime_of(time)) << time;
+  }
+}
+
 }  // namespace audit::events

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -575,6 +576,39 @@ TEST_F(SessionReportTest, CollectAggregatesByName) {
   EXPECT_EQ(users.rows[1]->user_id, alice);
   EXPECT_EQ(users.rows[2]->user_id, bob);
   EXPECT_EQ(users.rows[3], nullptr);
+}
+
+
+TEST_F(SessionReportTest, CollectTakesCrowdedChainsInTableOrder) {
+  // Chains 0 to 15 hold 300 sessions each (more than one walk in step keeps),
+  // others a few; aggregate rows between them are left out. With every sort
+  // key equal, the order that comes out is std::sort's of the table order.
+  std::uint32_t id = 1;
+  for (std::uint32_t k = 0; k < 300; ++k) {
+    for (std::uint32_t chain = 0; chain < 40; ++chain) {
+      if (chain >= 16 && k % 50 != 0) continue;
+      ASSERT_NE(new_session(alice, sales, pc7, sales, gw1, hq, chain + 16384 * (k + 1), 1), nullptr);
+      if (k % 7 == 0) {
+        ASSERT_NE(new_session(aggregate_id, 0, pc7 + id++, sales, gw1, hq, 0, 1), nullptr);
+      }
+    }
+  }
+  std::vector<SessionRecord*> expected;
+  for (SessionRecord* head : session_table.chains) {
+    for (SessionRecord* row = head; row != nullptr; row = row->link) {
+      if (row->user_id != aggregate_id && row->agent_id != aggregate_id) expected.push_back(row);
+    }
+  }
+  std::sort(expected.begin(), expected.end(), [](const SessionRecord* a, const SessionRecord* b) {
+    if (a->appliance_domain_id != b->appliance_domain_id)
+      return a->appliance_domain_id < b->appliance_domain_id;
+    if (a->appliance_id != b->appliance_id) return a->appliance_id < b->appliance_id;
+    return a->start_time < b->start_time;
+  });
+  SessionList list;
+  ASSERT_TRUE(collect_sessions(SessionOrder::by_appliance, 0, list));
+  ASSERT_EQ(list.count, expected.size());
+  for (std::size_t i = 0; i < list.count; ++i) ASSERT_EQ(list.rows[i], expected[i]) << i;
 }
 
 }  // namespace audit::sessions

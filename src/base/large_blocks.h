@@ -1,0 +1,18 @@
+// src/base/large_blocks.h: memory for the tables that grow to millions of
+// small records (key-table entries, sessions) and are walked in hash order.
+#pragma once
+
+#include <cstddef>
+
+namespace audit::base {
+
+// Blocks are whole huge pages where the kernel grants them: a walk in hash
+// order over small pages misses the TLB at nearly every record, and on a
+// virtual machine each miss walks two page tables.
+constexpr std::size_t large_block_size = std::size_t{4} << 20;
+
+// A zeroed block of large_block_size bytes; null when none can be had.
+[[nodiscard]] void* allocate_large_block();
+void release_large_block(void* block);
+
+}  // namespace audit::base

@@ -110,51 +110,6 @@ bool before_by_appliance_and_agent_name(const SessionRecord* a, const SessionRec
   return std::strcmp(name_of(a->agent_id), name_of(b->agent_id)) < 0;
 }
 
-// Every record of the table in its order (chain 0 to 16383, each newest
-// first). A chain's next record is a cache miss of its own, records of one
-// chain lying far apart: the chains are walked sixteen at a time, in step, so
-// that their misses wait together, and their records then taken in order.
-// `take` must not change the table.
-template <typename Take>
-void for_each_in_table_order(Take take) {
-  constexpr std::size_t in_step = 16;
-  constexpr std::size_t room = 2048;
-  SessionRecord* found[room];
-  std::uint8_t found_chain[room];
-  SessionRecord* ordered[room];
-  const auto& chains = session_table.chains;
-  for (std::size_t group = 0; group < chains.size(); group += in_step) {
-    SessionRecord* cursor[in_step];
-    std::size_t per_chain[in_step] = {};
-    std::size_t live = 0;
-    for (std::size_t i = 0; i < in_step; ++i) {
-      cursor[i] = chains[group + i];
-      if (cursor[i] != nullptr) ++live;
-    }
-    std::size_t kept = 0;
-    while (live > 0 && kept + in_step <= room) {
-      for (std::size_t i = 0; i < in_step; ++i) {
-        SessionRecord* row = cursor[i];
-        if (row == nullptr) continue;
-        found[kept] = row;
-        found_chain[kept++] = static_cast<std::uint8_t>(i);
-        ++per_chain[i];
-        cursor[i] = row->link;
-        if (cursor[i] == nullptr) --live;
-      }
-    }
-    std::size_t start[in_step];
-    for (std::size_t i = 0, at = 0; i < in_step; at += per_chain[i++]) start[i] = at;
-    for (std::size_t k = 0; k < kept; ++k) ordered[start[found_chain[k]]++] = found[k];
-    // Each chain's records as walked, then what is left of it when the group
-    // outgrew its room.
-    for (std::size_t i = 0, at = 0; i < in_step; ++i) {
-      for (std::size_t n = 0; n < per_chain[i]; ++n) take(*ordered[at++]);
-      for (SessionRecord* row = cursor[i]; row != nullptr; row = row->link) take(*row);
-    }
-  }
-}
-
 void clear_totals() { totals_record = TotalsRecord{}; }
 
 // ":%02u" of a value below 100.

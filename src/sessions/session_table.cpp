@@ -321,13 +321,12 @@ void close_open_session(std::uint32_t session_id) {
 }
 
 void sweep_sessions() {
-  for (SessionRecord* head : session_table.chains) {
-    for (SessionRecord* record = head; record != nullptr; record = record->link) {
-      if (record->session_id == 0) continue;
-      if ((record->flags & flag_closed) == 0) close_session(*record);
-      record->session_id = 0;
-    }
-  }
+  // Closing adds aggregate rows, with session id 0: passed over here.
+  for_each_in_table_order([](SessionRecord& record) {
+    if (record.session_id == 0) return;
+    if ((record.flags & flag_closed) == 0) close_session(record);
+    record.session_id = 0;
+  });
   // Only session ids changed: the rows stay where they were found.
   by_session_id.clear();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "log/session_format.h"
@@ -55,6 +56,53 @@ void close_session(SessionRecord& record);
 void apply_session_record(const log::SessionFields& fields);
 // Closes the open session of `session_id`, if any (a RUNNING record cut short).
 void close_open_session(std::uint32_t session_id);
+// Every record of the table in its order (chain 0 to 16383, each newest
+// first). A chain's next record is a cache miss of its own, records of one
+// chain lying far apart: the chains are walked sixteen at a time, in step, so
+// that their misses wait together, and their records then taken in order.
+// `take` may add records (at chain heads, session id 0, which sweeps and
+// collections pass over) but never unlinks one; a record added during the
+// walk may or may not be visited.
+template <typename Take>
+void for_each_in_table_order(Take take) {
+  constexpr std::size_t in_step = 16;
+  constexpr std::size_t room = 2048;
+  SessionRecord* found[room];
+  std::uint8_t found_chain[room];
+  SessionRecord* ordered[room];
+  const auto& chains = session_table.chains;
+  for (std::size_t group = 0; group < chains.size(); group += in_step) {
+    SessionRecord* cursor[in_step];
+    std::size_t per_chain[in_step] = {};
+    std::size_t live = 0;
+    for (std::size_t i = 0; i < in_step; ++i) {
+      cursor[i] = chains[group + i];
+      if (cursor[i] != nullptr) ++live;
+    }
+    std::size_t kept = 0;
+    while (live > 0 && kept + in_step <= room) {
+      for (std::size_t i = 0; i < in_step; ++i) {
+        SessionRecord* row = cursor[i];
+        if (row == nullptr) continue;
+        found[kept] = row;
+        found_chain[kept++] = static_cast<std::uint8_t>(i);
+        ++per_chain[i];
+        cursor[i] = row->link;
+        if (cursor[i] == nullptr) --live;
+      }
+    }
+    std::size_t start[in_step];
+    for (std::size_t i = 0, at = 0; i < in_step; at += per_chain[i++]) start[i] = at;
+    for (std::size_t k = 0; k < kept; ++k) ordered[start[found_chain[k]]++] = found[k];
+    // Each chain's records as walked, then what is left of it when the group
+    // outgrew its room.
+    for (std::size_t i = 0, at = 0; i < in_step; ++i) {
+      for (std::size_t n = 0; n < per_chain[i]; ++n) take(*ordered[at++]);
+      for (SessionRecord* row = cursor[i]; row != nullptr; row = row->link) take(*row);
+    }
+  }
+}
+
 // Closes every open session and clears every session id.
 void sweep_sessions();
 // Moves the closed session records to the free list; aggregate rows stay.

@@ -603,4 +603,50 @@ TEST_F(SessionTableTest, LoggedSessionLikeAUserRowIsFoldedIntoWhereTheWalkFindsI
   }
 }
 
+
+TEST_F(SessionTableTest, SweepOfCrowdedChainsFoldsInTheOrderOfTheChainWalk) {
+  // More open sessions in chains 0 to 15 than one walk in step keeps, of
+  // many users and agents: the aggregate rows are made in the order the
+  // sessions are closed, which the table's order then shows. The oracle is
+  // the plain walk, one record after the other.
+  base::run_settings.report_flags = 0x06;
+  const auto fill = [] {
+    for (std::uint32_t k = 0; k < 400; ++k) {
+      for (std::uint32_t chain = 0; chain < 20; ++chain) {
+        const std::uint32_t id = chain + 16384 * (k + 1);
+        apply_session_record(start(t0 + k, id, alice + (k * 7 + chain) % 97, pc7 + (k + chain) % 31));
+        if (k % 3 == 0) apply_session_record(update(t0 + k + 60, id, 10 * k + chain));
+      }
+    }
+  };
+  struct Row {
+    std::uint32_t user, agent, end_time, start_time;
+    std::uint64_t bytes;
+    std::uint8_t flags;
+    bool operator==(const Row&) const = default;
+  };
+  const auto snapshot = [] {
+    std::vector<Row> rows;
+    for (SessionRecord* r : all_records())
+      rows.push_back({r->user_id, r->agent_id, r->end_time, r->start_time, r->bytes, r->flags});
+    return rows;
+  };
+  fill();
+  for (SessionRecord* head : session_table.chains) {
+    for (SessionRecord* r = head; r != nullptr; r = r->link) {
+      if (r->session_id == 0) continue;
+      if ((r->flags & flag_closed) == 0) close_session(*r);
+      r->session_id = 0;
+    }
+  }
+  const std::vector<Row> expected = snapshot();
+  test::reset_global_state();
+  base::run_settings.report_flags = 0x06;
+  fill();
+  sweep_sessions();
+  const std::vector<Row> swept = snapshot();
+  ASSERT_EQ(swept.size(), expected.size());
+  for (std::size_t i = 0; i < swept.size(); ++i) ASSERT_TRUE(swept[i] == expected[i]) << i;
+}
+
 }  // namespace audit::sessions

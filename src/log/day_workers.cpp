@@ -78,12 +78,21 @@ struct Plan {
   pthread_cond_t day_taken = PTHREAD_COND_INITIALIZER;
   pthread_t threads[15] = {};
   int thread_count = 0;
+  // Days the reader gave back, emptied for the workers: a day's memory is
+  // faulted in once, not once a day.
+  RecordedDay* spares = nullptr;
+  std::size_t spare_count = 0;
 
   Plan() = default;
   Plan(const Plan&) = delete;
   Plan& operator=(const Plan&) = delete;
   ~Plan() {
     for (std::size_t i = 0; i < count && days != nullptr; ++i) delete days[i];
+    while (spares != nullptr) {
+      RecordedDay* next = spares->next_spare;
+      delete spares;
+      spares = next;
+    }
     std::free(paths);
     std::free(reads);
     std::free(days);
@@ -101,8 +110,14 @@ void* run_worker(void* argument) {
       pthread_cond_wait(&p.day_taken, &p.lock);
     if (p.stopping || p.next_to_read >= p.count) break;
     const std::size_t i = p.next_to_read++;
+    RecordedDay* day = p.spares;
+    if (day != nullptr) {
+      p.spares = day->next_spare;
+      --p.spare_count;
+      day->next_spare = nullptr;
+    }
     pthread_mutex_unlock(&p.lock);
-    auto* day = new (std::nothrow) RecordedDay;
+    if (day == nullptr) day = new (std::nothrow) RecordedDay;
     if (day != nullptr) {
       // The walk's first file takes RUNNING records; the reader checks that
       // it is read first indeed.
@@ -154,6 +169,23 @@ template class DayArray<RecordedCountries>;
 RecordedDay::RecordedDay() : id_index(1024), key_index(4096), count_index(256) {}
 
 RecordedDay::~RecordedDay() { std::free(bytes); }
+
+void RecordedDay::reset() {
+  bytes_used = 0;
+  names.clear();
+  ids.clear();
+  events.clear();
+  keys.clear();
+  domain_counts.clear();
+  sessions.clear();
+  countries.clear();
+  other_lines = pattern_rows = passing = 0;
+  failed = first_file = false;
+  id_index.clear();
+  key_index.clear();
+  count_index.clear();
+  next_spare = nullptr;
+}
 
 std::size_t RecordedDay::footprint() const {
   return bytes_capacity + names.footprint() + ids.footprint() + events.footprint() +
@@ -317,7 +349,25 @@ std::size_t take_recorded_days(const char* path, RecordedDay** days, std::size_t
   return taken;
 }
 
-void release_recorded_day(RecordedDay* day) { delete day; }
+void release_recorded_day(RecordedDay* day) {
+  Plan* p = plan;
+  if (day == nullptr) return;
+  if (p == nullptr || day->failed) {
+    delete day;
+    return;
+  }
+  day->reset();
+  pthread_mutex_lock(&p->lock);
+  // As many as can be in flight; more would only hold memory.
+  const bool kept = p->spare_count < p->ahead + static_cast<std::size_t>(p->thread_count);
+  if (kept) {
+    day->next_spare = p->spares;
+    p->spares = day;
+    ++p->spare_count;
+  }
+  pthread_mutex_unlock(&p->lock);
+  if (!kept) delete day;
+}
 
 void stop_day_workers() {
   Plan* p = plan;

@@ -45,6 +45,7 @@ class DayArray {
   ~DayArray() { std::free(items_); }
   [[nodiscard]] bool push(const T& item);
   [[nodiscard]] std::size_t size() const { return count_; }
+  void clear() { count_ = 0; }  // keeps the memory
   [[nodiscard]] std::size_t footprint() const { return capacity_ * sizeof(T); }
   T& operator[](std::size_t i) { return items_[i]; }
   const T& operator[](std::size_t i) const { return items_[i]; }
@@ -116,6 +117,8 @@ struct RecordedDay {
 
   // The memory the day holds.
   [[nodiscard]] std::size_t footprint() const;
+  // Empty again, for another day, keeping its memory.
+  void reset();
   // `length` bytes and a NUL; false when memory ran out.
   [[nodiscard]] bool keep_bytes(const char* data, std::size_t length, std::size_t& offset);
 
@@ -130,6 +133,7 @@ struct RecordedDay {
   tables::OpenIndex<Slot> key_index;
   tables::OpenIndex<Slot> count_index;
   tables::JoinBuffer joined;
+  RecordedDay* next_spare = nullptr;  // the plan's spare days
 };
 
 // Workers for later walks (0: off, every day is read by the reader;

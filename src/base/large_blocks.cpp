@@ -1,5 +1,6 @@
 #include "base/large_blocks.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -9,28 +10,169 @@ namespace audit::base {
 namespace {
 
 constexpr std::size_t huge_page = std::size_t{2} << 20;
+constexpr std::size_t page = 4096;
 
-}  // namespace
-
-void* allocate_large_block() {
-  // Mapped with a huge page's room to spare and trimmed to an aligned block,
-  // since only aligned ranges can be huge pages.
-  const std::size_t mapped = large_block_size + huge_page;
+// `size` bytes (a multiple of huge_page) aligned to a huge page.
+void* map_aligned(std::size_t size) {
+  // Mapped with a huge page's room to spare and trimmed, since only aligned
+  // ranges can be huge pages.
+  const std::size_t mapped = size + huge_page;
   void* raw = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
   const auto start = reinterpret_cast<std::uintptr_t>(raw);
   const std::uintptr_t aligned = (start + huge_page - 1) & ~(huge_page - 1);
   if (aligned > start) (void)::munmap(raw, aligned - start);
-  const std::uintptr_t end = aligned + large_block_size;
+  const std::uintptr_t end = aligned + size;
   if (start + mapped > end) (void)::munmap(reinterpret_cast<void*>(end), start + mapped - end);
-  void* block = reinterpret_cast<void*>(aligned);
-  // Only advice: without it the block is small pages, slower but the same.
-  (void)::madvise(block, large_block_size, MADV_HUGEPAGE);
-  return block;
+  void* memory = reinterpret_cast<void*>(aligned);
+  // Only advice: without it the memory is small pages, slower but the same.
+  (void)::madvise(memory, size, MADV_HUGEPAGE);
+  return memory;
+}
+
+std::size_t mapped_size(std::size_t bytes) { return (bytes + huge_page - 1) & ~(huge_page - 1); }
+
+void* map_block() { return map_aligned(large_block_size); }
+
+void touch(void* memory, std::size_t size) {
+  auto* bytes = static_cast<volatile unsigned char*>(memory);
+  for (std::size_t at = 0; at < size; at += page) bytes[at] = 0;
+}
+
+// A table that asks for a second block keeps growing: a helper maps the next
+// ones and touches every page of them, so that the kernel clears the memory
+// on the helper's time rather than on the table's (clearing fresh pages is
+// most of the cost of a table of millions of entries).
+struct Provider {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t wanted = PTHREAD_COND_INITIALIZER;
+  static constexpr int depth = 4;
+  void* ready[depth] = {};
+  int ready_count = 0;
+  // Regions for indexes that will soon grow: asked for (size set), being
+  // made (busy), then ready (memory set). One a size.
+  struct Region {
+    std::size_t size = 0;
+    void* memory = nullptr;
+    bool busy = false;
+  };
+  static constexpr int region_slots = 4;
+  Region regions[region_slots];
+  pthread_cond_t region_done = PTHREAD_COND_INITIALIZER;
+  bool started = false;  // without a helper, or once it ran out of memory, blocks are mapped on demand
+};
+
+Provider provider;
+
+Provider::Region* wanted_region() {
+  for (Provider::Region& r : provider.regions) {
+    if (r.size != 0 && r.memory == nullptr && !r.busy) return &r;
+  }
+  return nullptr;
+}
+
+Provider::Region* region_of(std::size_t size) {
+  for (Provider::Region& r : provider.regions) {
+    if (r.size == size) return &r;
+  }
+  return nullptr;
+}
+
+void* provide(void*) {
+  pthread_mutex_lock(&provider.lock);
+  for (;;) {
+    while (provider.ready_count == Provider::depth && wanted_region() == nullptr)
+      pthread_cond_wait(&provider.wanted, &provider.lock);
+    if (Provider::Region* r = wanted_region()) {
+      const std::size_t size = r->size;
+      r->busy = true;
+      pthread_mutex_unlock(&provider.lock);
+      void* memory = map_aligned(size);
+      if (memory != nullptr) touch(memory, size);
+      pthread_mutex_lock(&provider.lock);
+      r->busy = false;
+      r->memory = memory;
+      if (memory == nullptr) r->size = 0;
+      pthread_cond_broadcast(&provider.region_done);
+      continue;
+    }
+    pthread_mutex_unlock(&provider.lock);
+    void* block = map_block();
+    if (block != nullptr) touch(block, large_block_size);
+    pthread_mutex_lock(&provider.lock);
+    if (block == nullptr) break;
+    provider.ready[provider.ready_count++] = block;
+  }
+  pthread_mutex_unlock(&provider.lock);
+  return nullptr;
+}
+
+void start_provider() {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return;
+  // Room for the thread-local output buffer as well, which glibc puts on
+  // the stack.
+  (void)pthread_attr_setstacksize(&attributes, 1024 * 1024);
+  (void)pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  (void)pthread_create(&thread, &attributes, provide, nullptr);
+  (void)pthread_attr_destroy(&attributes);
+}
+
+void start_provider_once() {
+  if (provider.started) return;
+  provider.started = true;
+  start_provider();
+}
+
+}  // namespace
+
+void* allocate_large_block() {
+  pthread_mutex_lock(&provider.lock);
+  void* block = nullptr;
+  if (provider.ready_count > 0) {
+    block = provider.ready[--provider.ready_count];
+    pthread_cond_signal(&provider.wanted);
+  } else {
+    start_provider_once();
+  }
+  pthread_mutex_unlock(&provider.lock);
+  return block != nullptr ? block : map_block();
 }
 
 void release_large_block(void* block) {
   if (block != nullptr) (void)::munmap(block, large_block_size);
+}
+
+void prepare_zeroed(std::size_t bytes) {
+  const std::size_t size = mapped_size(bytes);
+  pthread_mutex_lock(&provider.lock);
+  if (region_of(size) == nullptr) {
+    if (Provider::Region* free = region_of(0)) {
+      free->size = size;
+      start_provider_once();
+      pthread_cond_signal(&provider.wanted);
+    }
+  }
+  pthread_mutex_unlock(&provider.lock);
+}
+
+void* map_zeroed(std::size_t bytes) {
+  const std::size_t size = mapped_size(bytes);
+  void* memory = nullptr;
+  pthread_mutex_lock(&provider.lock);
+  if (Provider::Region* r = region_of(size)) {
+    // Half made is still faster to wait for than to make again.
+    while (r->busy) pthread_cond_wait(&provider.region_done, &provider.lock);
+    memory = r->memory;
+    *r = Provider::Region{};
+  }
+  pthread_mutex_unlock(&provider.lock);
+  return memory != nullptr ? memory : map_aligned(size);
+}
+
+void unmap_zeroed(void* memory, std::size_t bytes) {
+  if (memory != nullptr) (void)::munmap(memory, mapped_size(bytes));
 }
 
 }  // namespace audit::base

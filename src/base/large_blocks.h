@@ -15,4 +15,12 @@ constexpr std::size_t large_block_size = std::size_t{4} << 20;
 [[nodiscard]] void* allocate_large_block();
 void release_large_block(void* block);
 
+// Zeroed memory of `bytes` for a large index, faulted in already when
+// prepare_zeroed asked for that size before; null when none can be had.
+[[nodiscard]] void* map_zeroed(std::size_t bytes);
+void unmap_zeroed(void* memory, std::size_t bytes);
+// Has the helper make `bytes` of zeroed memory ready for the next map_zeroed
+// of that size: an index that will soon double asks for its next array.
+void prepare_zeroed(std::size_t bytes);
+
 }  // namespace audit::base

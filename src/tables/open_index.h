@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <type_traits>
 #include <utility>
+
+#include "base/large_blocks.h"
 
 namespace audit::tables {
 
@@ -54,7 +57,14 @@ class OpenIndex {
   // (second: true); null when the index cannot grow.
   template <typename Hit>
   [[nodiscard]] std::pair<Slot*, bool> place(std::size_t home, Hit hit) {
-    if ((used_ + 1) * 2 > capacity_ && !grow()) return {nullptr, false};
+    // Filled to three quarters: slots share cache lines, so a probe of a few
+    // slots costs about one miss, while a larger index costs memory to fault in.
+    if ((used_ + 1) * 4 > capacity_ * 3 && !grow()) return {nullptr, false};
+    // A large index has its next array made ready on a helper's time.
+    if (used_ * 5 >= capacity_ * 3 && !next_prepared_ && 2 * bytes(capacity_) >= mapped_least) {
+      next_prepared_ = true;
+      base::prepare_zeroed(2 * bytes(capacity_));
+    }
     for (std::size_t i = home & mask_;; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
       if (slot.empty()) {
@@ -73,16 +83,34 @@ class OpenIndex {
   }
 
   void release() {
-    delete[] slots_;
+    free_slots(slots_, capacity_);
     slots_ = nullptr;
     capacity_ = used_ = mask_ = 0;
+    next_prepared_ = false;
   }
 
  private:
+  // Arrays from this size on are mapped zeroed rather than allocated: they
+  // are faulted in on the helper's time, and their zeros cost nothing more.
+  static constexpr std::size_t mapped_least = std::size_t{8} << 20;
+  static_assert(std::is_trivially_copyable_v<Slot> && std::is_trivially_destructible_v<Slot>,
+                "a mapped array's zero bytes must be empty slots");
+  static std::size_t bytes(std::size_t capacity) { return capacity * sizeof(Slot); }
+  static void free_slots(Slot* slots, std::size_t capacity) {
+    if (bytes(capacity) >= mapped_least) {
+      base::unmap_zeroed(slots, bytes(capacity));
+    } else {
+      delete[] slots;
+    }
+  }
+
   bool grow() {
     const std::size_t capacity = capacity_ != 0 ? capacity_ * 2 : first_capacity_;
-    Slot* slots = new (std::nothrow) Slot[capacity]();
+    Slot* slots = bytes(capacity) >= mapped_least
+                      ? static_cast<Slot*>(base::map_zeroed(bytes(capacity)))
+                      : new (std::nothrow) Slot[capacity]();
     if (slots == nullptr) return false;
+    next_prepared_ = false;
     const std::size_t mask = capacity - 1;
     for (std::size_t j = 0; j < capacity_; ++j) {
       if (slots_[j].empty()) continue;
@@ -90,7 +118,7 @@ class OpenIndex {
       while (!slots[i].empty()) i = (i + 1) & mask;
       slots[i] = slots_[j];
     }
-    delete[] slots_;
+    free_slots(slots_, capacity_);
     slots_ = slots;
     capacity_ = capacity;
     mask_ = mask;
@@ -102,6 +130,7 @@ class OpenIndex {
   std::size_t capacity_ = 0;
   std::size_t used_ = 0;
   std::size_t mask_ = 0;
+  bool next_prepared_ = false;
 };
 
 }  // namespace audit::tables

@@ -1,0 +1,106 @@
+#include "base/large_blocks.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "tables/open_index.h"
+
+namespace audit::base {
+
+namespace {
+
+bool all_zero(const void* memory, std::size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(memory);
+  for (std::size_t i = 0; i < size; ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Blocks come from the helper once it runs, or are mapped on the spot: either
+// way whole, zeroed and apart from each other.
+TEST(LargeBlocks, EveryBlockIsZeroedAndItsOwn) {
+  std::vector<void*> blocks;
+  for (int i = 0; i < 12; ++i) {
+    void* block = allocate_large_block();
+    ASSERT_NE(block, nullptr);
+    ASSERT_TRUE(all_zero(block, large_block_size)) << i;
+    std::memset(block, 0xa5, large_block_size);
+    blocks.push_back(block);
+  }
+  for (void* block : blocks) {
+    const auto* bytes = static_cast<const unsigned char*>(block);
+    EXPECT_EQ(bytes[0], 0xa5);
+    EXPECT_EQ(bytes[large_block_size - 1], 0xa5);
+    release_large_block(block);
+  }
+}
+
+TEST(LargeBlocks, ZeroedRegionsAskedForOrNot) {
+  struct Case {
+    const char* what;
+    std::size_t prepared;  // 0: none
+    std::size_t mapped;
+  };
+  const Case cases[] = {
+      {"prepared before", 24u << 20, 24u << 20},
+      {"not a multiple of a huge page", 9u << 20, (9u << 20) + 100},
+      {"another size prepared", 16u << 20, 12u << 20},
+      {"nothing prepared", 0, 10u << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.prepared != 0) prepare_zeroed(c.prepared);
+    void* memory = map_zeroed(c.mapped);
+    ASSERT_NE(memory, nullptr);
+    EXPECT_TRUE(all_zero(memory, c.mapped));
+    std::memset(memory, 0x5a, c.mapped);
+    unmap_zeroed(memory, c.mapped);
+  }
+  // A size prepared and never taken is no answer for another one.
+  void* memory = map_zeroed(16u << 20);
+  ASSERT_NE(memory, nullptr);
+  EXPECT_TRUE(all_zero(memory, 16u << 20));
+  unmap_zeroed(memory, 16u << 20);
+}
+
+// An index growing past the size from which its arrays are mapped keeps
+// every entry and finds each one.
+TEST(LargeBlocks, IndexGrowsIntoMappedArrays) {
+  struct Slot {
+    std::uint64_t key = 0;
+    std::uint64_t value = 0;
+    [[nodiscard]] bool empty() const { return value == 0; }
+    [[nodiscard]] std::size_t home() const { return static_cast<std::size_t>(tables::mix_bits(key)); }
+  };
+  tables::OpenIndex<Slot> index(1024);
+  constexpr std::uint64_t count = 1500000;  // past 2^20 slots of 16 bytes
+  for (std::uint64_t k = 1; k <= count; ++k) {
+    auto [slot, fresh] = index.place(static_cast<std::size_t>(tables::mix_bits(k)),
+                                     [k](const Slot& s) { return s.key == k; });
+    ASSERT_NE(slot, nullptr);
+    ASSERT_TRUE(fresh);
+    *slot = {k, k * 3};
+  }
+  for (std::uint64_t k = 1; k <= count + 10; ++k) {
+    const Slot* slot = index.find(static_cast<std::size_t>(tables::mix_bits(k)),
+                                  [k](const Slot& s) { return s.key == k; });
+    if (k <= count) {
+      ASSERT_NE(slot, nullptr) << k;
+      ASSERT_EQ(slot->value, k * 3);
+    } else {
+      EXPECT_EQ(slot, nullptr);
+    }
+  }
+  index.clear();
+  EXPECT_EQ(index.find(static_cast<std::size_t>(tables::mix_bits(7)),
+                       [](const Slot& s) { return s.key == 7; }),
+            nullptr);
+}
+
+}  // namespace audit::base

@@ -121,24 +121,34 @@ void write_table_row_cells(const log::EventRecord& record, const ComposedEvent& 
 // A run shorter than this is not worth the threads.
 constexpr std::size_t parallel_rows = 4096;
 
-// The table rows of a long run; each part composes into its own place.
-class TableRowRun final : public RowRun {
+// The table rows of a long run in segments of rows, which helpers compose
+// and render ahead while the calling thread writes them in order.
+class TableRowSegments final : public SegmentRun {
  public:
-  explicit TableRowRun(log::EventRecord* records) : records_(records) {}
-  bool prepare(std::size_t part, std::size_t row) override {
-    return compose_event(records_[row], composed_[part]);
-  }
-  void write_cells(std::size_t part, std::size_t row) override {
-    write_table_row_cells(records_[row], composed_[part]);
-  }
-  void write_row(std::size_t part, std::size_t row) override {
-    write_table_row(records_[row], composed_[part]);
+  static constexpr std::size_t rows_each = 1024;
+  TableRowSegments(log::EventRecord* records, std::size_t count) : records_(records), count_(count) {}
+  [[nodiscard]] std::size_t segments() const { return (count_ + rows_each - 1) / rows_each; }
+  std::size_t write_segment(std::size_t segment, bool as_output) override {
+    // Each thread composes in a place of its own.
+    static thread_local ComposedEvent composed;
+    std::size_t rows = 0;
+    const std::size_t end = (segment + 1) * rows_each < count_ ? (segment + 1) * rows_each : count_;
+    for (std::size_t row = segment * rows_each; row < end; ++row) {
+      if (!compose_event(records_[row], composed)) continue;
+      if (as_output) {
+        write_table_row(records_[row], composed);
+      } else {
+        write_table_row_cells(records_[row], composed);
+      }
+      ++rows;
+    }
+    return rows;
   }
   void write_head() override { write_table_header(); }
 
  private:
   log::EventRecord* records_;
-  std::array<ComposedEvent, max_render_threads> composed_;
+  std::size_t count_;
 };
 
 }  // namespace
@@ -148,8 +158,8 @@ void emit_events(log::EventRecord* records, std::size_t count) {
   const bool table_rows = !settings.sms_report_mode && settings.mobile == 0;
   const int threads = render_thread_count();
   if (table_rows && threads > 1 && count >= parallel_rows) {
-    TableRowRun run(records);
-    write_rows(run, count, threads);
+    TableRowSegments run(records, count);
+    write_segments(run, run.segments(), threads);
     return;
   }
   for (std::size_t i = 0; i < count; ++i) emit_event(records[i]);

@@ -22,25 +22,15 @@ namespace {
 
 int render_threads = 0;
 
-// Rows run to about 200 bytes; room for them up front saves copying.
-constexpr std::size_t row_bytes_guess = 256;
-
-// One part of a run. A helper writes it while it runs; the calling thread
-// reads it after the join.
+// A segment's rendered rows. A helper writes it while it has it; the calling
+// thread reads it once the helper marked it rendered.
 struct Part {
-  RowRun* run = nullptr;
-  std::size_t index = 0;
-  std::size_t from = 0;
-  std::size_t to = 0;
-  std::size_t next = 0;       // rows [from, next) are done: in `text` or dropped
-  bool prepared = false;      // row `next` is prepared but not in `text`
-  std::size_t rows = 0;       // rows in `text`
-  char* text = nullptr;       // malloc'd, `size` bytes used of `capacity`
+  std::size_t rows = 0;   // rows in `text`
+  char* text = nullptr;   // malloc'd, `size` bytes used of `capacity`
   std::size_t size = 0;
   std::size_t capacity = 0;
   bool out_of_memory = false;
-  pthread_t thread{};
-  bool started = false;
+  bool rendered = false;  // by a helper
 };
 
 bool allocation_allowed() {
@@ -86,55 +76,11 @@ std::FILE* open_part_stream(Part& part) {
   return stream;
 }
 
-// On a helper thread: the part's rows into its memory, each row whole or
-// not at all, so that the calling thread can go on from the first row
-// missing. A row is flushed as soon as it is written for that reason.
-void* render_part(void* argument) {
-  Part& part = *static_cast<Part*>(argument);
-  if (!reserve(part, (part.to - part.from) * row_bytes_guess)) return nullptr;
-  std::FILE* stream = open_part_stream(part);
-  if (stream == nullptr) return nullptr;
-  OutputBuffer& b = out_buffer();
-  b.set_target(stream, false);
-  for (std::size_t row = part.from; row < part.to; ++row) {
-    part.next = row;
-    if (!part.run->prepare(part.index, row)) continue;
-    const std::size_t before = part.size;
-    part.run->write_cells(part.index, row);
-    b.flush();
-    if (part.out_of_memory) {
-      part.size = before;  // the cut row is written again from its preparation
-      part.prepared = true;
-      break;
-    }
-    ++part.rows;
-  }
-  if (!part.prepared) part.next = part.to;
-  b.set_target(nullptr, false);
-  (void)std::fclose(stream);
-  return nullptr;
-}
-
-// On the calling thread: what the part rendered, then the rows it did not.
-void write_part(Part& part) {
-  RowRun& run = *part.run;
-  if (part.rows > 0) {
-    if (base::run_settings.rows_printed == 0) run.write_head();
-    base::run_settings.rows_printed += static_cast<std::int32_t>(part.rows);
-    out_buffer().put(std::string_view(part.text, part.size));
-  }
-  std::size_t row = part.next;
-  if (part.prepared) run.write_row(part.index, row++);
-  for (; row < part.to; ++row) {
-    if (run.prepare(part.index, row)) run.write_row(part.index, row);
-  }
-}
-
 // The segments of a walk and who has them: helpers claim them in order, at
 // most `window` past the one the calling thread writes next.
 struct SegmentWalk {
   SegmentRun* run = nullptr;
-  Part* segments = nullptr;  // text, size and rows of each; `started` once rendered
+  Part* segments = nullptr;  // one a segment
   std::size_t count = 0;
   std::size_t window = 0;
   std::size_t next_claim = 0;
@@ -170,7 +116,7 @@ void* walk_segments(void* argument) {
     pthread_mutex_unlock(&w.lock);
     render_segment(*w.run, w.segments[index], index);
     pthread_mutex_lock(&w.lock);
-    w.segments[index].started = true;
+    w.segments[index].rendered = true;
     pthread_cond_broadcast(&w.rendered);
   }
   pthread_mutex_unlock(&w.lock);
@@ -190,31 +136,6 @@ int render_thread_count() {
 void set_render_threads(int threads) {
   render_threads = threads > 0 ? (threads < max_render_threads ? threads : max_render_threads) : 0;
 }
-
-void write_rows(RowRun& run, std::size_t count, int parts_wanted) {
-  if (count == 0) return;
-  std::size_t wanted = parts_wanted > 1 ? static_cast<std::size_t>(parts_wanted) : 1;
-  if (wanted > max_render_threads) wanted = max_render_threads;
-  const std::size_t share = (count + wanted - 1) / wanted;
-  const std::size_t part_count = (count + share - 1) / share;
-  std::array<Part, max_render_threads> parts;
-  for (std::size_t i = 0; i < part_count; ++i) {
-    Part& part = parts[i];
-    part.run = &run;
-    part.index = i;
-    part.from = part.next = i * share;
-    part.to = part.from + share < count ? part.from + share : count;
-  }
-  for (std::size_t i = 1; i < part_count; ++i)
-    parts[i].started = log::start_helper_thread(parts[i].thread, render_part, &parts[i]);
-  write_part(parts[0]);
-  for (std::size_t i = 1; i < part_count; ++i) {
-    if (parts[i].started) ::pthread_join(parts[i].thread, nullptr);
-    write_part(parts[i]);
-    std::free(parts[i].text);
-  }
-}
-
 
 void write_segments(SegmentRun& run, std::size_t count, int threads) {
   const std::size_t helpers_wanted =
@@ -240,7 +161,7 @@ void write_segments(SegmentRun& run, std::size_t count, int threads) {
     if (mine) {
       ++w.next_claim;
     } else {
-      while (!segment.started) pthread_cond_wait(&w.rendered, &w.lock);
+      while (!segment.rendered) pthread_cond_wait(&w.rendered, &w.lock);
     }
     pthread_mutex_unlock(&w.lock);
     if (mine || segment.out_of_memory) {

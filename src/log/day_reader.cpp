@@ -32,6 +32,12 @@ ReaderSetup reader_setup;
 EventCollector event_collector;
 bool reading_extra = false;
 
+namespace {
+
+bool collect(void* state, tables::ParsedEvent& e);  // list_collector's consumer, below
+
+}  // namespace
+
 namespace detail {
 
 long allocations_left = -1;
@@ -75,37 +81,73 @@ bool EventList::append(const EventRecord& record, const char* text, std::size_t 
   return true;
 }
 
+bool EventList::adopt(RecordedDay* day) {
+  if (adopted_count_ == adopted_capacity_) {
+    const std::size_t capacity = adopted_capacity_ != 0 ? adopted_capacity_ * 2 : 16;
+    void* grown = reallocate(adopted_, capacity * sizeof(Adopted));
+    if (grown == nullptr) return false;
+    adopted_ = static_cast<Adopted*>(grown);
+    adopted_capacity_ = capacity;
+  }
+  adopted_[adopted_count_++] = {count_, day};
+  return true;
+}
+
 EventRecord EventList::at(std::size_t i) const {
   const CollectedEvent& e = records_[i];
   return {e.code, e.time, e.domain, e.user, e.object, e.peer, texts_ + e.text_offset};
 }
 
-void EventList::emit_newest_first(void (*emit)(EventRecord& record)) {
-  // The log is in time order, so the last record kept is the newest.
-  for (std::size_t i = count_; i-- > 0;) {
-    EventRecord record = at(i);
-    if (emit != nullptr) emit(record);
+template <typename Take>
+void EventList::for_each_newest_first(Take take) const {
+  // The log is in time order, so the last record kept is the newest; an
+  // adopted day's records come after the list's own ones made before it.
+  std::size_t own = count_;
+  for (std::size_t a = adopted_count_; a-- > 0;) {
+    while (own > adopted_[a].after) take(at(--own));
+    const RecordedDay& day = *adopted_[a].day;
+    for (std::size_t i = day.events.size(); i-- > 0;) {
+      const RecordedEvent& r = day.events[i];
+      take(EventRecord{r.code, r.time, r.entries.domain, r.entries.user, r.entries.object,
+                       r.entries.peer, day.bytes + r.text_offset});
+    }
   }
+  while (own > 0) take(at(--own));
+}
+
+std::size_t EventList::size() const {
+  std::size_t total = count_;
+  for (std::size_t a = 0; a < adopted_count_; ++a) total += adopted_[a].day->events.size();
+  return total;
+}
+
+void EventList::emit_newest_first(void (*emit)(EventRecord& record)) {
+  for_each_newest_first([emit](EventRecord record) {
+    if (emit != nullptr) emit(record);
+  });
   release();
 }
 
 void EventList::emit_newest_first(void (*emit_run)(EventRecord* records, std::size_t count)) {
   // Runs long enough to share among threads, short enough to stay small.
   constexpr std::size_t run_length = 16384;
-  const std::size_t length = count_ < run_length ? count_ : run_length;
+  const std::size_t total = size();
+  const std::size_t length = total < run_length ? total : run_length;
   auto* run = static_cast<EventRecord*>(std::malloc(length * sizeof(EventRecord) + 1));
-  std::size_t i = count_;
-  while (i > 0) {
-    std::size_t n = 0;
+  std::size_t n = 0;
+  for_each_newest_first([&](EventRecord record) {
     if (run == nullptr) {
       // Without room for a run, one record at a time.
-      EventRecord record = at(--i);
       emit_run(&record, 1);
-      continue;
+      return;
     }
-    while (i > 0 && n < length) run[n++] = at(--i);
-    emit_run(run, n);
-  }
+    run[n++] = record;
+    if (n == length) {
+      emit_run(run, n);
+      n = 0;
+    }
+  });
+  if (n > 0) emit_run(run, n);
   std::free(run);
   release();
 }
@@ -116,6 +158,10 @@ void EventList::release() {
   records_ = nullptr;
   texts_ = nullptr;
   count_ = capacity_ = text_used_ = text_capacity_ = 0;
+  for (std::size_t a = 0; a < adopted_count_; ++a) release_recorded_day(adopted_[a].day);
+  std::free(adopted_);
+  adopted_ = nullptr;
+  adopted_count_ = adopted_capacity_ = 0;
 }
 
 namespace {
@@ -652,9 +698,13 @@ struct DayRecorder {
     e.time += static_cast<std::uint32_t>(s.time_offset);
     switch (work.form) {
       case DayForm::events: {
-        RecordedEvent r{e, 0};
+        RecordedEvent r{};
+        r.code = e.code;
+        r.catalogue_code = e.catalogue_code;
+        r.time = e.time;
+        r.text_length = static_cast<std::uint32_t>(e.text_length);
+        r.ids = {e.domain_id, e.user_id, e.object_id, e.peer_id};
         if (!day.keep_bytes(e.text, e.text_length, r.text_offset)) return fail();
-        r.event.text = nullptr;
         if (!day.events.push(r)) fail();
         break;
       }
@@ -748,8 +798,21 @@ void record_day_file(RecordedDay& day, const char* path, std::uint64_t begin, st
   }
 }
 
-bool merge_recorded_part(RecordedDay& day, std::uint32_t generation) {
+namespace {
+
+bool adopts_recorded_days(const tables::EventConsumer& consumer) { return consumer.take == collect; }
+
+bool take_recorded_events(RecordedDay& day) {
+  return static_cast<EventCollector*>(reader_setup.events.state)->list.adopt(&day);
+}
+
+}  // namespace
+
+bool merge_recorded_part(RecordedDay& day, std::uint32_t generation, bool& adopted) {
   base::RunSettings& s = run_settings;
+  adopted = false;
+  // An event list keeps the day's records as they are rather than copies.
+  const bool adoptable = adopts_recorded_days(reader_setup.events);
   const ReaderSetup& setup = reader_setup;
   const tables::EventConsumer& consumer = setup.events;
   for (std::size_t i = 0; i < day.names.size(); ++i) {
@@ -783,14 +846,42 @@ bool merge_recorded_part(RecordedDay& day, std::uint32_t generation) {
   }
 
   bool out_of_memory = false;
-  for (std::size_t i = 0; i < day.events.size() && !out_of_memory; ++i) {
-    tables::ParsedEvent e = day.events[i].event;
-    e.domain = tables::key_entry(e.domain_id);
-    e.object = tables::key_entry(e.object_id);
-    e.peer = tables::key_entry(e.peer_id);
-    e.user = tables::key_entry(e.user_id);
-    e.text = day.bytes + day.events[i].text_offset;
-    if (consumer.take != nullptr && !consumer.take(consumer.state, e)) out_of_memory = true;
+  if (adoptable && day.events.size() > 0) {
+    // The list keeps the day itself: each event gets its entries in place
+    // of its ids, in the order finish_event makes them, and its text loses
+    // the newline as a kept copy would.
+    for (std::size_t i = 0; i < day.events.size(); ++i) {
+      RecordedEvent& r = day.events[i];
+      const RecordedEvent::Ids ids = r.ids;
+      NameEntry* const domain = tables::key_entry(ids.domain);
+      NameEntry* const object = tables::key_entry(ids.object);
+      NameEntry* const peer = tables::key_entry(ids.peer);
+      NameEntry* const user = tables::key_entry(ids.user);
+      r.entries = {domain, user, object, peer};
+      char* text = day.bytes + r.text_offset;
+      if (r.text_length > 0 && text[r.text_length - 1] == '\n') text[--r.text_length] = '\0';
+    }
+    adopted = take_recorded_events(day);
+    out_of_memory = !adopted;
+  } else {
+    for (std::size_t i = 0; i < day.events.size() && !out_of_memory; ++i) {
+      const RecordedEvent& r = day.events[i];
+      tables::ParsedEvent e;
+      e.code = r.code;
+      e.catalogue_code = r.catalogue_code;
+      e.time = r.time;
+      e.domain_id = r.ids.domain;
+      e.user_id = r.ids.user;
+      e.object_id = r.ids.object;
+      e.peer_id = r.ids.peer;
+      e.domain = tables::key_entry(e.domain_id);
+      e.object = tables::key_entry(e.object_id);
+      e.peer = tables::key_entry(e.peer_id);
+      e.user = tables::key_entry(e.user_id);
+      e.text = day.bytes + r.text_offset;
+      e.text_length = r.text_length;
+      if (consumer.take != nullptr && !consumer.take(consumer.state, e)) out_of_memory = true;
+    }
   }
   constexpr std::size_t prefetch_distance = 8;
   for (std::size_t i = 0; i < day.keys.size(); ++i) {
@@ -870,8 +961,11 @@ bool merge_recorded_days(const char* path, std::uint32_t generation, bool& out_o
   }
   if (usable) {
     reading_extra = false;
-    for (std::size_t i = 0; i < count && !out_of_memory; ++i)
-      out_of_memory = !detail::merge_recorded_part(*days[i], generation);
+    for (std::size_t i = 0; i < count && !out_of_memory; ++i) {
+      bool adopted = false;
+      out_of_memory = !detail::merge_recorded_part(*days[i], generation, adopted);
+      if (adopted) days[i] = nullptr;  // the event list's now
+    }
     const tables::EventConsumer& consumer = reader_setup.events;
     if (consumer.end_of_lines != nullptr) consumer.end_of_lines(consumer.state);
   }

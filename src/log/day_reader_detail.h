@@ -67,9 +67,10 @@ void record_day_file(RecordedDay& day, const char* path, std::uint64_t begin, st
                      const DayWork& work, const tables::MarkSnapshot& marks,
                      const std::atomic<bool>& stop);
 // The merge of one day or range without what ends a file; false when memory
-// ran out. read_as_walked: the day was read as the walk's first file exactly
+// ran out. `adopted`: an event list took the day itself (it is the list's to
+// release). read_as_walked: the day was read as the walk's first file exactly
 // when the walk reads it as such (else the reader reads it again itself).
-[[nodiscard]] bool merge_recorded_part(RecordedDay& day, std::uint32_t generation);
+[[nodiscard]] bool merge_recorded_part(RecordedDay& day, std::uint32_t generation, bool& adopted);
 [[nodiscard]] bool read_as_walked(const RecordedDay& day);
 
 // Reads pieces from `stream` until its end, the mobile row limit or out of

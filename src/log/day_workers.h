@@ -62,9 +62,25 @@ struct RecordedName {
   std::size_t length;  // without the newline; the bytes have room for a NUL behind it
 };
 // An event that passed every check (events form): its time with the offset
-// added, its text as on the line.
+// added, its text as on the line, at text_offset. As compact as the event
+// list's own records, since a list may keep a whole day of them.
 struct RecordedEvent {
-  tables::ParsedEvent event;  // entries and text null; the text is at text_offset
+  std::int32_t code;
+  std::int32_t catalogue_code;
+  std::uint32_t time;
+  std::uint32_t text_length;
+  struct Ids {
+    std::uint32_t domain, user, object, peer;
+  };
+  struct Entries {
+    tables::NameEntry *domain, *user, *object, *peer;
+  };
+  // The ids as read; the entries instead once the reader merged the event
+  // into an event list that keeps the day.
+  union {
+    Ids ids;
+    Entries entries;
+  };
   std::size_t text_offset;
 };
 // A key of the summary or number counts: its words, then its text, at offset.

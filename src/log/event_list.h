@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "log/day_workers.h"
 #include "log/event_record.h"
 #include "tables/name_table.h"
 
@@ -34,9 +35,14 @@ class EventList {
   // Keeps the record with a copy of `length` bytes of `text` (a NUL is
   // added). false, and nothing kept, when memory cannot be had.
   [[nodiscard]] bool append(const EventRecord& record, const char* text, std::size_t length);
-  [[nodiscard]] std::size_t size() const { return count_; }
-  // Record `i` with its text, a writable view into the arena that stays
-  // valid until the next append or release.
+  // Takes a day read ahead whose events have their entries in place and
+  // their texts cut at the newline, as the next events, without a copy; the
+  // list releases it. false, and the day still the caller's, when memory
+  // cannot be had.
+  [[nodiscard]] bool adopt(RecordedDay* day);
+  [[nodiscard]] std::size_t size() const;
+  // The list's own record `i` with its text, a writable view into the
+  // arena that stays valid until the next append or release.
   [[nodiscard]] EventRecord at(std::size_t i) const;
   // Hands every record to `emit`, newest first, then frees the list.
   void emit_newest_first(void (*emit)(EventRecord& record));
@@ -45,12 +51,22 @@ class EventList {
   void release();
 
  private:
+  template <typename Take>
+  void for_each_newest_first(Take take) const;
+
+  struct Adopted {
+    std::size_t after;  // the list's own records before it
+    RecordedDay* day;
+  };
   CollectedEvent* records_ = nullptr;
   std::size_t count_ = 0;
   std::size_t capacity_ = 0;
   char* texts_ = nullptr;
   std::size_t text_used_ = 0;
   std::size_t text_capacity_ = 0;
+  Adopted* adopted_ = nullptr;
+  std::size_t adopted_count_ = 0;
+  std::size_t adopted_capacity_ = 0;
 };
 
 // Tests only: the next `allocations_left` allocations of the event list

@@ -245,6 +245,7 @@ TEST_F(DayWorkers, ThePlainDayInRangesMatchesTheReaderAlone) {
   const std::vector<std::vector<std::string>> requests = {
       {"1", "0", "sum;", "*"},      {"1", "0", "sms;30", "*"},     {"2", "0", "sum;sms;30", "*"},
       {"1", "0", "sum;sms;30", "@6"}, {"2", "0", "sms+46;30", "*"}, {"1", "0", "smsrepHi/3/;30", "*"},
+      {"1", "0", "", "*"},          {"2", "0", "", "*"},           {"1", "0", "30", "*"},
   };
   for (const auto& words : requests) {
     SCOPED_TRACE(::testing::PrintToString(words));
@@ -253,6 +254,18 @@ TEST_F(DayWorkers, ThePlainDayInRangesMatchesTheReaderAlone) {
     for (int workers : {2, 7}) {
       SCOPED_TRACE(workers);
       EXPECT_EQ(run(words, workers), alone);
+    }
+  }
+  // An extra file of events after the ranges of an event list.
+  for (int workers : {0, 5}) {
+    SCOPED_TRACE(workers);
+    write_file("live.events", event_line(test::utc(2024, 3, 6, 23, 40), bob, sales, 0, 0, 5, "extra"));
+    const Answer answer = run({"-Slive.events", "1", "0", "", "*"}, workers);
+    EXPECT_FALSE(exists("live.events"));
+    EXPECT_NE(answer.out, run({"1", "0", "", "*"}, workers).out);  // its event is a row more
+    if (workers == 0) {
+      write_file("live.events", event_line(test::utc(2024, 3, 6, 23, 40), bob, sales, 0, 0, 5, "extra"));
+      EXPECT_EQ(run({"-Slive.events", "1", "0", "", "*"}, 5), answer);
     }
   }
   // An extra status file after the ranges: read by the reader, then gone.

@@ -130,7 +130,7 @@ std::atomic<long> render_allocations_left{-1};
 int render_thread_count() {
   if (render_threads > 0) return render_threads;
   const long cores = log::usable_cores();
-  return cores >= 8 ? 8 : (cores > 1 ? static_cast<int>(cores) : 1);
+  return cores >= max_render_threads ? max_render_threads : (cores > 1 ? static_cast<int>(cores) : 1);
 }
 
 void set_render_threads(int threads) {

@@ -12,6 +12,7 @@
 #include "base/run_settings.h"
 #include "events/catalogue.h"
 #include "events/html.h"
+#include "events/parallel_render.h"
 #include "events/time_text.h"
 #include "tables/name_table.h"
 
@@ -121,7 +122,7 @@ void put_two_digits(events::OutputBuffer& f, std::uint32_t value) {
 
 // The start time shifted to the viewer's zone, as "%F %T".
 void format_time(std::uint32_t start_time, char (&text)[32]) {
-  static events::TimeText clock;
+  static thread_local events::TimeText clock;  // rows are rendered on several threads
   const std::uint32_t shifted = start_time + static_cast<std::uint32_t>(base::run_settings.time_offset);
   const std::string_view formatted = clock.of(shifted);
   std::memcpy(text, formatted.data(), formatted.size());
@@ -142,8 +143,8 @@ void print_agent_parts(events::OutputBuffer& f, const SessionRecord& row) {
   f.put(type_suffix[type_index(row)]);
 }
 
-void print_tsv_lead(events::OutputBuffer& f, const SessionRecord& row, int mode) {
-  if (is_totals(row)) {
+void print_tsv_lead(events::OutputBuffer& f, const SessionRecord& row, int mode, bool totals) {
+  if (totals) {
     const bool plural = row.end_time > 1;
     f.put_format("\xff\x01Total%s\t%u%s%s", mode == 2 ? "\t" : "", row.end_time,
                  mode == 0 ? (plural ? " Sessions" : " Session") : "", mode == 0 ? "\t" : "");
@@ -217,9 +218,9 @@ void print_name_cells(const SessionRecord& row, int mode) {
   }
 }
 
-void print_html_lead(const SessionRecord& row, int mode) {
+void print_html_lead(const SessionRecord& row, int mode, bool totals) {
   events::OutputBuffer& f = events::out_buffer();
-  if (is_totals(row)) {
+  if (totals) {
     const int colspan = 1 + ((flags() & user_column) != 0 ? 1 : 0) +
                         ((flags() & place_columns) != 0 ? 2 : 0) + (has_agent_column() ? 1 : 0);
     f.put_format("<tr class=\"ui-widget-header\"><td colspan=%d align=left>Total</td>", colspan);
@@ -258,30 +259,138 @@ void print_section(std::uint32_t bit, SessionOrder order, int mode) {
   events::write_text("\n");
 }
 
-// Sorted by appliance, each appliance under its heading and followed by its
-// total; rows without an appliance sort first and get no heading.
-void print_grouped_sessions() {
-  SessionList list;
-  if (!collect_sessions(SessionOrder::by_appliance, 0, list)) return;
+bool prints(const SessionRecord& row, int mode);
+void write_row_text(const SessionRecord& row, int mode, bool totals);
+void add_to_totals(TotalsRecord& sum, const SessionRecord& row, int mode, bool totals);
+void write_row(const SessionRecord& row, int mode, bool totals);
+
+// Tables of this many rows are rendered on several threads.
+constexpr std::size_t parallel_rows = 8192;
+
+// The rows of the sessions section, in segments that helpers render ahead
+// and the calling thread writes in order. With headings, a row that starts
+// an appliance is preceded by its heading and, after an appliance, by that
+// appliance's total; the totals are summed before, as the rows will print.
+class SessionRows final : public events::SegmentRun {
+ public:
+  static constexpr std::size_t rows_each = 1024;
+  struct Closing {
+    std::size_t before;  // the row it precedes
+    TotalsRecord totals;
+  };
+  SessionRows(SessionRecord* const* rows, std::size_t count, const Closing* closings,
+              std::size_t closing_count, bool headings)
+      : rows_(rows), count_(count), closings_(closings), closing_count_(closing_count),
+        headings_(headings) {}
+  [[nodiscard]] std::size_t segments() const { return (count_ + rows_each - 1) / rows_each; }
+  std::size_t write_segment(std::size_t segment, bool as_output) override {
+    const std::size_t first = segment * rows_each;
+    const std::size_t end = first + rows_each < count_ ? first + rows_each : count_;
+    const Closing* closing = std::lower_bound(
+        closings_, closings_ + closing_count_, first,
+        [](const Closing& c, std::size_t row) { return c.before < row; });
+    std::size_t written = 0;
+    const auto write = [&](const SessionRecord& row, bool totals) {
+      if (as_output) {
+        write_row(row, 0, totals);
+      } else {
+        write_row_text(row, 0, totals);
+      }
+      ++written;
+    };
+    for (std::size_t i = first; i < end; ++i) {
+      const SessionRecord& row = *rows_[i];
+      if (headings_ && row.appliance_id != (i > 0 ? rows_[i - 1]->appliance_id : 0)) {
+        if (closing != closings_ + closing_count_ && closing->before == i) write((closing++)->totals, true);
+        events::out_buffer().put_format("\xff\x86\n\xff\x86%s\\%s:\n",
+                                        name_of(row.appliance_domain_id), name_of(row.appliance_id));
+      }
+      if (prints(row, 0)) write(row, false);
+    }
+    return written;
+  }
+  void write_head() override { print_session_header(0); }
+
+ private:
+  SessionRecord* const* rows_;
+  std::size_t count_;
+  const Closing* closings_;
+  std::size_t closing_count_;
+  bool headings_;
+};
+
+// The sessions section's rows one after the other, then their last total;
+// with headings, an appliance's total after its rows (rows without an
+// appliance come first, under no heading, and count into the first total).
+void print_session_rows(SessionRecord* const* rows, std::size_t count, bool headings) {
   clear_totals();
-  std::uint32_t previous = 0;
-  for (std::size_t i = 0; i < list.count; ++i) {
-    SessionRecord& row = *list.rows[i];
-    if (row.appliance_id != previous) {
-      if (previous != 0) {
-        print_session_row(totals_record, 0);
+  const int threads = events::render_thread_count();
+  std::unique_ptr<SessionRows::Closing[]> closings;
+  std::size_t closing_count = 0;
+  if (threads > 1 && count >= parallel_rows) {
+    closings.reset(new (std::nothrow) SessionRows::Closing[count]);
+  }
+  if (closings == nullptr) {
+    std::uint32_t previous = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      SessionRecord& row = *rows[i];
+      if (headings && row.appliance_id != previous) {
+        if (previous != 0) {
+          print_session_row(totals_record, 0);
+          clear_totals();
+        }
+        events::out_buffer().put_format("\xff\x86\n\xff\x86%s\\%s:\n",
+                                        name_of(row.appliance_domain_id), name_of(row.appliance_id));
+      }
+      print_session_row(row, 0);
+      previous = row.appliance_id;
+    }
+  } else {
+    // The totals as the rows one by one would sum them.
+    constexpr std::size_t ahead = 8;
+    std::uint32_t previous = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + ahead < count) __builtin_prefetch(rows[i + ahead]);
+      const SessionRecord& row = *rows[i];
+      if (headings && row.appliance_id != previous && previous != 0) {
+        closings[closing_count++] = {i, totals_record};
         clear_totals();
       }
-      events::out_buffer().put_format("\xff\x86\n\xff\x86%s\\%s:\n", name_of(row.appliance_domain_id),
-                   name_of(row.appliance_id));
+      if (prints(row, 0)) add_to_totals(totals_record, row, 0, false);
+      previous = row.appliance_id;
     }
-    print_session_row(row, 0);
-    previous = row.appliance_id;
+    SessionRows run(rows, count, closings.get(), closing_count, headings);
+    events::write_segments(run, run.segments(), threads);
   }
   if (totals_record.end_time != 0) print_session_row(totals_record, 0);
 }
 
+// Sorted by appliance, each appliance under its heading and followed by its
+// total.
+void print_grouped_sessions() {
+  SessionList list;
+  if (!collect_sessions(SessionOrder::by_appliance, 0, list)) return;
+  print_session_rows(list.rows.get(), list.count, true);
+}
+
+// In the table's order.
 void print_table_sessions() {
+  const std::size_t limit = session_table.record_count;
+  std::unique_ptr<SessionRecord*[]> rows(new (std::nothrow) SessionRecord*[limit + 1]);
+  std::size_t count = 0;
+  bool all = rows != nullptr;
+  for_each_in_table_order([&](SessionRecord& row) {
+    if (!all || !is_of_kind(row, 0)) return;
+    if (count < limit) {
+      rows[count++] = &row;
+    } else {
+      all = false;
+    }
+  });
+  if (all) {
+    print_session_rows(rows.get(), count, false);
+    return;
+  }
   clear_totals();
   for_each_in_table_order([](SessionRecord& row) {
     if (is_of_kind(row, 0)) print_session_row(row, 0);
@@ -330,12 +439,20 @@ bool collect_sessions(SessionOrder order, int kind, SessionList& list) {
   return true;
 }
 
-void print_session_row(SessionRecord& row, int mode) {
-  if ((flags() & section_bit(mode)) == 0) return;
-  const std::uint32_t duration =
-      is_totals(row) || mode != 0 ? row.start_time : row.end_time - row.start_time;
-  if (row.user_id == relay_user_id && row.bytes == 0) return;
+namespace {
 
+bool prints(const SessionRecord& row, int mode) {
+  return (flags() & section_bit(mode)) != 0 && !(row.user_id == relay_user_id && row.bytes == 0);
+}
+
+std::uint32_t duration_of(const SessionRecord& row, int mode, bool totals) {
+  return totals || mode != 0 ? row.start_time : row.end_time - row.start_time;
+}
+
+// A row's line or HTML row, as prints() lets it through; reads shared state
+// only, so that rows are rendered on any thread.
+void write_row_text(const SessionRecord& row, int mode, bool totals) {
+  const std::uint32_t duration = duration_of(row, mode, totals);
   const std::uint32_t hours = duration / 3600;
   const std::uint32_t minutes = (duration / 60) % 60;
   const std::uint32_t seconds = duration % 60;
@@ -351,7 +468,7 @@ void print_session_row(SessionRecord& row, int mode) {
 
   events::OutputBuffer& f = events::out_buffer();
   if (base::run_settings.activity_report) {
-    print_tsv_lead(f, row, mode);
+    print_tsv_lead(f, row, mode, totals);
     f.put('\t');
     f.put_unsigned(hours);
     put_two_digits(f, minutes);
@@ -362,8 +479,7 @@ void print_session_row(SessionRecord& row, int mode) {
     f.put(rate);
     f.put('\n');
   } else {
-    if (base::run_settings.rows_printed == 0) print_session_header(mode);
-    print_html_lead(row, mode);
+    print_html_lead(row, mode, totals);
     f.put("<td align=right key=\"");
     f.put_unsigned(duration);
     f.put("\">");
@@ -380,13 +496,31 @@ void print_session_row(SessionRecord& row, int mode) {
     f.put(rate);
     f.put("</td></tr>\n");
   }
-  ++base::run_settings.rows_printed;
+}
 
-  if (row.agent_id != 0) {
-    totals_record.bytes += row.bytes;
-    totals_record.start_time += duration;
-    totals_record.end_time += mode == 0 ? 1 : row.end_time;
-  }
+void add_to_totals(TotalsRecord& sum, const SessionRecord& row, int mode, bool totals) {
+  if (row.agent_id == 0) return;
+  sum.bytes += row.bytes;
+  sum.start_time += duration_of(row, mode, totals);
+  sum.end_time += mode == 0 ? 1 : row.end_time;
+}
+
+// A row as the output has it: the header before the first one of an HTML
+// report, and rows_printed counting it.
+void write_row(const SessionRecord& row, int mode, bool totals) {
+  if (!base::run_settings.activity_report && base::run_settings.rows_printed == 0)
+    print_session_header(mode);
+  write_row_text(row, mode, totals);
+  ++base::run_settings.rows_printed;
+}
+
+}  // namespace
+
+void print_session_row(SessionRecord& row, int mode) {
+  if (!prints(row, mode)) return;
+  const bool totals = is_totals(row);
+  write_row(row, mode, totals);
+  add_to_totals(totals_record, row, mode, totals);
 }
 
 void print_session_header(int mode) {

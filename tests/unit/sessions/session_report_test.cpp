@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/run_settings.h"
+#include "events/parallel_render.h"
+#include "log/helper_thread.h"
 #include "support/appliance_tree.h"
 #include "support/capture_out.h"
 #include "tables/name_table.h"
@@ -609,6 +611,65 @@ TEST_F(SessionReportTest, CollectTakesCrowdedChainsInTableOrder) {
   ASSERT_TRUE(collect_sessions(SessionOrder::by_appliance, 0, list));
   ASSERT_EQ(list.count, expected.size());
   for (std::size_t i = 0; i < list.count; ++i) ASSERT_EQ(list.rows[i], expected[i]) << i;
+}
+
+
+// Long sessions sections on several threads, their rows in segments, against
+// the same report on the calling thread alone: appliances crossing segments
+// and one ending with one, rows without an appliance first, relay rows without data left
+// out, live and outside rows, in both forms and while the helpers' memory or
+// threads run short.
+TEST_F(SessionReportTest, LongSessionSectionsOnThreadsMatchOneThread) {
+  // Sorted, the rows without an appliance are the first two segments and
+  // GW1's the third, so that GW1's total opens the fourth.
+  for (std::uint32_t id = 1; id <= 12000; ++id) {
+    const std::uint32_t appliance = id <= 2048 ? 0 : id <= 3072 ? gw1 : id <= 7000 ? gw2 : gw3;
+    const std::uint32_t user = id % 13 == 0 ? relay : (id % 2 == 0 ? alice : bob);
+    add({id, user, id % 3 == 0 ? pc7 : pc8, hq, appliance, hq, id % 7, t0 + id * 3, id % 500,
+         id % 11 == 0 ? 0 : id * 1000, id % 17 == 0, id % 19 == 0});
+  }
+  sweep_sessions();
+  struct Form {
+    const char* what;
+    bool activity_report;
+    std::uint32_t flags;
+  };
+  const Form forms[] = {{"grouped lines", true, 0x07}, {"grouped, sessions only", true, 0x01},
+                        {"HTML table", false, 0x31}, {"HTML, every column", false, 0x71}};
+  struct Case {
+    const char* what;
+    int threads;
+    long allocations;  // events::render_allocations_left
+    long helpers;      // log::helper_threads_left
+  };
+  const Case cases[] = {{"eight threads", 8, -1, -1},
+                        {"two threads", 2, -1, -1},
+                        {"memory for a few segments", 8, 3, -1},
+                        {"no helper thread", 8, -1, 0}};
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.what);
+    base::run_settings.activity_report = form.activity_report;
+    base::run_settings.report_flags = form.flags;
+    const auto print = [](int threads, long allocations, long helpers) {
+      events::set_render_threads(threads);
+      events::render_allocations_left = allocations;
+      log::helper_threads_left = helpers;
+      base::run_settings.rows_printed = 0;
+      const std::string text = report();
+      events::render_allocations_left = -1;
+      log::helper_threads_left = -1;
+      events::set_render_threads(0);
+      return std::pair<std::string, int>{text, base::run_settings.rows_printed};
+    };
+    const auto alone = print(1, -1, -1);
+    ASSERT_GT(alone.first.size(), 100000u);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const auto threaded = print(c.threads, c.allocations, c.helpers);
+      EXPECT_EQ(threaded.second, alone.second);
+      EXPECT_TRUE(threaded.first == alone.first) << "the text differs";
+    }
+  }
 }
 
 }  // namespace audit::sessions

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "base/cores.h"
+
 namespace audit::base {
 
 namespace {
@@ -122,7 +124,8 @@ void start_provider() {
 void start_provider_once() {
   if (provider.started) return;
   provider.started = true;
-  start_provider();
+  // On one core the helper would only take turns with the table's thread.
+  if (usable_cores() > 1) start_provider();
 }
 
 }  // namespace

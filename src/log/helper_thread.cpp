@@ -1,7 +1,6 @@
 #include "log/helper_thread.h"
 
-#include <sched.h>
-#include <unistd.h>
+#include "base/cores.h"
 
 namespace audit::log {
 
@@ -21,17 +20,6 @@ bool start_helper_thread(pthread_t& thread, void* (*run)(void*), void* argument)
   return started;
 }
 
-int usable_cores() {
-  // The cores the process may run on (taskset, a container's cpuset), not
-  // the machine's: helpers beyond them only take turns with the main thread.
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return count;
-  }
-  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return cores > 0 ? static_cast<int>(cores) : 1;
-}
+int usable_cores() { return base::usable_cores(); }
 
 }  // namespace audit::log

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -126,6 +127,15 @@ RunResult ApplianceTree::run_tool(const std::vector<std::string>& args, const st
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execv(binary, argv.data());
+    // Said on the tool's standard error, so that a failed start shows why
+    // (only calls a forked child may make).
+    char said[] = "execv failed, errno 000\n";
+    const int error = errno;
+    said[20] = static_cast<char>('0' + error / 100 % 10);
+    said[21] = static_cast<char>('0' + error / 10 % 10);
+    said[22] = static_cast<char>('0' + error % 10);
+    const ssize_t ignored = write(2, said, sizeof said - 1);
+    (void)ignored;
     _exit(127);
   }
   close(in_pipe[0]);

@@ -61,7 +61,8 @@ struct Provider {
   static constexpr int region_slots = 4;
   Region regions[region_slots];
   pthread_cond_t region_done = PTHREAD_COND_INITIALIZER;
-  bool started = false;  // without a helper, or once it ran out of memory, blocks are mapped on demand
+  bool started = false;  // once it ran out of memory, blocks are mapped on demand
+  bool helped = true;    // false on one core: no blocks, the tables allocate their own
 };
 
 Provider provider;
@@ -124,8 +125,11 @@ void start_provider() {
 void start_provider_once() {
   if (provider.started) return;
   provider.started = true;
-  // On one core the helper would only take turns with the table's thread.
-  if (usable_cores() > 1) start_provider();
+  // On one core the helper would only take turns with the table's thread,
+  // and fresh huge pages cost more to clear than the small pages malloc
+  // recycles: the tables then allocate as they would without blocks.
+  provider.helped = usable_cores() > 1;
+  if (provider.helped) start_provider();
 }
 
 }  // namespace
@@ -135,12 +139,14 @@ void* allocate_large_block() {
   void* block = nullptr;
   if (provider.ready_count > 0) {
     block = provider.ready[--provider.ready_count];
-    pthread_cond_signal(&provider.wanted);
+    pthread_cond_broadcast(&provider.wanted);
   } else {
     start_provider_once();
   }
+  const bool helped = provider.helped;
   pthread_mutex_unlock(&provider.lock);
-  return block != nullptr ? block : map_block();
+  if (block == nullptr && helped) block = map_block();
+  return block;
 }
 
 void release_large_block(void* block) {
@@ -150,7 +156,8 @@ void release_large_block(void* block) {
 void prepare_zeroed(std::size_t bytes) {
   const std::size_t size = mapped_size(bytes);
   pthread_mutex_lock(&provider.lock);
-  if (region_of(size) == nullptr) {
+  start_provider_once();
+  if (provider.helped && region_of(size) == nullptr) {
     if (Provider::Region* free = region_of(0)) {
       free->size = size;
       start_provider_once();
@@ -164,14 +171,17 @@ void* map_zeroed(std::size_t bytes) {
   const std::size_t size = mapped_size(bytes);
   void* memory = nullptr;
   pthread_mutex_lock(&provider.lock);
+  start_provider_once();
   if (Provider::Region* r = region_of(size)) {
     // Half made is still faster to wait for than to make again.
     while (r->busy) pthread_cond_wait(&provider.region_done, &provider.lock);
     memory = r->memory;
     *r = Provider::Region{};
   }
+  const bool helped = provider.helped;
   pthread_mutex_unlock(&provider.lock);
-  return memory != nullptr ? memory : map_aligned(size);
+  if (memory == nullptr && helped) memory = map_aligned(size);
+  return memory;
 }
 
 void unmap_zeroed(void* memory, std::size_t bytes) {

@@ -106,7 +106,10 @@ class EntryIndex {
   }
 
  private:
-  OpenIndex<Slot> slots_{4096};
+  // Three quarters full: slots share cache lines, so a probe of a few costs
+  // about one miss, while a count of millions of keys would otherwise fault
+  // in twice the memory.
+  OpenIndex<Slot> slots_{4096, 3};
 };
 
 EntryIndex by_id;   // every entry of the key table, by its id

@@ -29,7 +29,11 @@ namespace audit::tables {
 template <typename Slot>
 class OpenIndex {
  public:
-  explicit OpenIndex(std::size_t first_capacity) : first_capacity_(first_capacity) {}
+  // Grows when `fill_quarters` quarters full: half by default, which keeps
+  // lookups that miss short; three quarters for an index that must stay
+  // small (millions of keys, looked up mostly to be found).
+  explicit OpenIndex(std::size_t first_capacity, unsigned fill_quarters = 2)
+      : first_capacity_(first_capacity), fill_quarters_(fill_quarters) {}
   OpenIndex(const OpenIndex&) = delete;
   OpenIndex& operator=(const OpenIndex&) = delete;
   ~OpenIndex() { release(); }
@@ -57,11 +61,10 @@ class OpenIndex {
   // (second: true); null when the index cannot grow.
   template <typename Hit>
   [[nodiscard]] std::pair<Slot*, bool> place(std::size_t home, Hit hit) {
-    // Filled to three quarters: slots share cache lines, so a probe of a few
-    // slots costs about one miss, while a larger index costs memory to fault in.
-    if ((used_ + 1) * 4 > capacity_ * 3 && !grow()) return {nullptr, false};
+    if ((used_ + 1) * 4 > capacity_ * fill_quarters_ && !grow()) return {nullptr, false};
     // A large index has its next array made ready on a helper's time.
-    if (used_ * 5 >= capacity_ * 3 && !next_prepared_ && 2 * bytes(capacity_) >= mapped_least) {
+    if (used_ * 5 >= capacity_ * fill_quarters_ && !next_prepared_ &&
+        2 * bytes(capacity_) >= mapped_least) {
       next_prepared_ = true;
       base::prepare_zeroed(2 * bytes(capacity_));
     }
@@ -83,21 +86,22 @@ class OpenIndex {
   }
 
   void release() {
-    free_slots(slots_, capacity_);
+    free_slots(slots_, capacity_, mapped_);
+    mapped_ = false;
     slots_ = nullptr;
     capacity_ = used_ = mask_ = 0;
     next_prepared_ = false;
   }
 
  private:
-  // Arrays from this size on are mapped zeroed rather than allocated: they
-  // are faulted in on the helper's time, and their zeros cost nothing more.
+  // Arrays from this size on are mapped zeroed where the memory helper runs:
+  // they are faulted in on its time, and their zeros cost nothing more.
   static constexpr std::size_t mapped_least = std::size_t{8} << 20;
   static_assert(std::is_trivially_copyable_v<Slot> && std::is_trivially_destructible_v<Slot>,
                 "a mapped array's zero bytes must be empty slots");
   static std::size_t bytes(std::size_t capacity) { return capacity * sizeof(Slot); }
-  static void free_slots(Slot* slots, std::size_t capacity) {
-    if (bytes(capacity) >= mapped_least) {
+  static void free_slots(Slot* slots, std::size_t capacity, bool mapped) {
+    if (mapped) {
       base::unmap_zeroed(slots, bytes(capacity));
     } else {
       delete[] slots;
@@ -108,7 +112,9 @@ class OpenIndex {
     const std::size_t capacity = capacity_ != 0 ? capacity_ * 2 : first_capacity_;
     Slot* slots = bytes(capacity) >= mapped_least
                       ? static_cast<Slot*>(base::map_zeroed(bytes(capacity)))
-                      : new (std::nothrow) Slot[capacity]();
+                      : nullptr;
+    const bool mapped = slots != nullptr;
+    if (!mapped) slots = new (std::nothrow) Slot[capacity]();
     if (slots == nullptr) return false;
     next_prepared_ = false;
     const std::size_t mask = capacity - 1;
@@ -118,19 +124,22 @@ class OpenIndex {
       while (!slots[i].empty()) i = (i + 1) & mask;
       slots[i] = slots_[j];
     }
-    free_slots(slots_, capacity_);
+    free_slots(slots_, capacity_, mapped_);
     slots_ = slots;
+    mapped_ = mapped;
     capacity_ = capacity;
     mask_ = mask;
     return true;
   }
 
   std::size_t first_capacity_;  // a power of two
+  unsigned fill_quarters_;
   Slot* slots_ = nullptr;
   std::size_t capacity_ = 0;
   std::size_t used_ = 0;
   std::size_t mask_ = 0;
   bool next_prepared_ = false;
+  bool mapped_ = false;  // slots_ came from map_zeroed
 };
 
 }  // namespace audit::tables

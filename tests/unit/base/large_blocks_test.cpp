@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/cores.h"
 #include "tables/open_index.h"
 
 namespace audit::base {
@@ -23,8 +24,13 @@ bool all_zero(const void* memory, std::size_t size) {
 }  // namespace
 
 // Blocks come from the helper once it runs, or are mapped on the spot: either
-// way whole, zeroed and apart from each other.
+// way whole, zeroed and apart from each other. On one core there are none.
 TEST(LargeBlocks, EveryBlockIsZeroedAndItsOwn) {
+  if (usable_cores() == 1) {
+    EXPECT_EQ(allocate_large_block(), nullptr);
+    EXPECT_EQ(map_zeroed(16u << 20), nullptr);
+    GTEST_SKIP() << "one core: the tables allocate their own memory";
+  }
   std::vector<void*> blocks;
   for (int i = 0; i < 12; ++i) {
     void* block = allocate_large_block();
@@ -42,6 +48,7 @@ TEST(LargeBlocks, EveryBlockIsZeroedAndItsOwn) {
 }
 
 TEST(LargeBlocks, ZeroedRegionsAskedForOrNot) {
+  if (usable_cores() == 1) GTEST_SKIP() << "one core: no regions";
   struct Case {
     const char* what;
     std::size_t prepared;  // 0: none

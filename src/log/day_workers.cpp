@@ -166,7 +166,9 @@ template class DayArray<RecordedCount>;
 template class DayArray<RecordedSession>;
 template class DayArray<RecordedCountries>;
 
-RecordedDay::RecordedDay() : id_index(1024), key_index(4096), count_index(256) {}
+// Filled to three quarters, as the key table's: a day of a busy month holds a
+// hundred thousand keys, found far more often than missed.
+RecordedDay::RecordedDay() : id_index(1024, 3), key_index(4096, 3), count_index(256, 3) {}
 
 RecordedDay::~RecordedDay() { std::free(bytes); }
 

@@ -541,11 +541,12 @@ TEST_F(EventWriter, LongRunsShortOfThreadsOrMemoryMatchOneByOne) {
   };
   const Outcome expected = run(1, true, -1, -1);
   ASSERT_GT(expected.rows, 0);
-  // What the one helper of two parts allocates when nothing fails: its
-  // room, its stream and the growth of its room.
+  // What the writer with one helper allocates when nothing fails: the
+  // segments, and for each segment the helper renders its stream and the
+  // growth of its room.
   constexpr long plenty = 1000;
   const long needed = plenty - run(2, false, plenty, -1).allocations_left;
-  ASSERT_GE(needed, 4);
+  ASSERT_GE(needed, 1);
   struct Case {
     const char* name;
     int threads;
@@ -568,10 +569,10 @@ TEST_F(EventWriter, LongRunsShortOfThreadsOrMemoryMatchOneByOne) {
     EXPECT_EQ(got.rows, expected.rows);
     EXPECT_TRUE(got.out == expected.out);
     EXPECT_EQ(got.out.size(), expected.out.size());
-    // The fault was met: every allocation or thread allowed was taken.
-    if (c.allocations >= 0) {
-      EXPECT_EQ(got.allocations_left, 0);
-    }
+    // The threads allowed were all asked for. Whether an allocation budget
+    // runs out depends on which thread renders which segment (the calling
+    // thread takes one that no helper has claimed yet), so only the bytes
+    // and rows are held to it.
     if (c.helpers >= 0) {
       EXPECT_EQ(got.helpers_left, 0);
     }

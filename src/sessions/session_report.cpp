@@ -264,6 +264,12 @@ void write_row_text(const SessionRecord& row, int mode, bool totals);
 void add_to_totals(TotalsRecord& sum, const SessionRecord& row, int mode, bool totals);
 void write_row(const SessionRecord& row, int mode, bool totals);
 
+// The line that opens an appliance's rows in the grouped report.
+void write_appliance_heading(const SessionRecord& row) {
+  events::out_buffer().put_format("\xff\x86\n\xff\x86%s\\%s:\n", name_of(row.appliance_domain_id),
+                                  name_of(row.appliance_id));
+}
+
 // Tables of this many rows are rendered on several threads.
 constexpr std::size_t parallel_rows = 8192;
 
@@ -302,8 +308,7 @@ class SessionRows final : public events::SegmentRun {
       const SessionRecord& row = *rows_[i];
       if (headings_ && row.appliance_id != (i > 0 ? rows_[i - 1]->appliance_id : 0)) {
         if (closing != closings_ + closing_count_ && closing->before == i) write((closing++)->totals, true);
-        events::out_buffer().put_format("\xff\x86\n\xff\x86%s\\%s:\n",
-                                        name_of(row.appliance_domain_id), name_of(row.appliance_id));
+        write_appliance_heading(row);
       }
       if (prints(row, 0)) write(row, false);
     }
@@ -339,8 +344,7 @@ void print_session_rows(SessionRecord* const* rows, std::size_t count, bool head
           print_session_row(totals_record, 0);
           clear_totals();
         }
-        events::out_buffer().put_format("\xff\x86\n\xff\x86%s\\%s:\n",
-                                        name_of(row.appliance_domain_id), name_of(row.appliance_id));
+        write_appliance_heading(row);
       }
       print_session_row(row, 0);
       previous = row.appliance_id;
@@ -375,20 +379,9 @@ void print_grouped_sessions() {
 
 // In the table's order.
 void print_table_sessions() {
-  const std::size_t limit = session_table.record_count;
-  std::unique_ptr<SessionRecord*[]> rows(new (std::nothrow) SessionRecord*[limit + 1]);
-  std::size_t count = 0;
-  bool all = rows != nullptr;
-  for_each_in_table_order([&](SessionRecord& row) {
-    if (!all || !is_of_kind(row, 0)) return;
-    if (count < limit) {
-      rows[count++] = &row;
-    } else {
-      all = false;
-    }
-  });
-  if (all) {
-    print_session_rows(rows.get(), count, false);
+  SessionList list;
+  if (collect_sessions(SessionOrder::table, 0, list)) {
+    print_session_rows(list.rows.get(), list.count, false);
     return;
   }
   clear_totals();
@@ -423,6 +416,8 @@ bool collect_sessions(SessionOrder order, int kind, SessionList& list) {
   });
   SessionRecord** first = rows.get();
   switch (order) {
+    case SessionOrder::table:
+      break;
     case SessionOrder::by_appliance:
       sort_by_appliance(first, count);
       break;

@@ -11,7 +11,7 @@
 
 namespace audit::sessions {
 
-enum class SessionOrder { by_appliance, by_user_name, by_appliance_and_agent_name };
+enum class SessionOrder { table, by_appliance, by_user_name, by_appliance_and_agent_name };
 
 // References to table records; rows[count] is the null end mark.
 struct SessionList {
@@ -25,7 +25,8 @@ struct SessionList {
 void print_activity_report();
 
 // Records of `kind` (0 sessions, 1 user aggregates, 2 agent aggregates),
-// sorted; false (and `list` untouched) when memory is short.
+// sorted (table: as the table holds them); false (and `list` untouched) when
+// memory is short.
 [[nodiscard]] bool collect_sessions(SessionOrder order, int kind, SessionList& list);
 
 // One row in mode 0 (session), 1 (user) or 2 (agent), or the totals_record

@@ -471,6 +471,19 @@ bool check_event_line(char* line, char* limit, tables::ParsedEvent& e, bool& pat
 
 }  // namespace
 
+namespace {
+
+// The entries of an event's ids, made in the one order every reader of
+// events makes them (a new entry's place in its chain depends on it).
+void take_entries(tables::ParsedEvent& e) {
+  e.domain = tables::key_entry(e.domain_id);
+  e.object = tables::key_entry(e.object_id);
+  e.peer = tables::key_entry(e.peer_id);
+  e.user = tables::key_entry(e.user_id);
+}
+
+}  // namespace
+
 // The rest of the checks, on what check_event_line passed, and the run's
 // consumer. `e.text` is NUL-terminated where a pattern cut it.
 void finish_event(ReaderContext& context, tables::ParsedEvent& e, bool pattern_cut) {
@@ -485,10 +498,7 @@ void finish_event(ReaderContext& context, tables::ParsedEvent& e, bool pattern_c
   }
   if (context.follow && e.user_id == 0) return;
 
-  e.domain = tables::key_entry(e.domain_id);
-  e.object = tables::key_entry(e.object_id);
-  e.peer = tables::key_entry(e.peer_id);
-  e.user = tables::key_entry(e.user_id);
+  take_entries(e);
   const NameEntry* const domain_role[] = {e.object, e.domain, e.peer};
   const NameEntry* const tested[] = {e.object, e.domain, e.peer, e.user};
   if (!tables::passes_selection(setup.selection, domain_role, 3, tested, 4)) return;
@@ -846,42 +856,33 @@ bool merge_recorded_part(RecordedDay& day, std::uint32_t generation, bool& adopt
   }
 
   bool out_of_memory = false;
-  if (adoptable && day.events.size() > 0) {
-    // The list keeps the day itself: each event gets its entries in place
-    // of its ids, in the order finish_event makes them, and its text loses
-    // the newline as a kept copy would.
-    for (std::size_t i = 0; i < day.events.size(); ++i) {
-      RecordedEvent& r = day.events[i];
-      const RecordedEvent::Ids ids = r.ids;
-      NameEntry* const domain = tables::key_entry(ids.domain);
-      NameEntry* const object = tables::key_entry(ids.object);
-      NameEntry* const peer = tables::key_entry(ids.peer);
-      NameEntry* const user = tables::key_entry(ids.user);
-      r.entries = {domain, user, object, peer};
-      char* text = day.bytes + r.text_offset;
-      if (r.text_length > 0 && text[r.text_length - 1] == '\n') text[--r.text_length] = '\0';
+  // Each event as finish_event hands it on. An event list keeps the day
+  // itself: the entries take the ids' place and the text loses the newline,
+  // as a kept copy would.
+  const bool adopting = adoptable && day.events.size() > 0;
+  for (std::size_t i = 0; i < day.events.size() && !out_of_memory; ++i) {
+    RecordedEvent& r = day.events[i];
+    tables::ParsedEvent e;
+    e.code = r.code;
+    e.catalogue_code = r.catalogue_code;
+    e.time = r.time;
+    e.domain_id = r.ids.domain;
+    e.user_id = r.ids.user;
+    e.object_id = r.ids.object;
+    e.peer_id = r.ids.peer;
+    take_entries(e);
+    e.text = day.bytes + r.text_offset;
+    e.text_length = r.text_length;
+    if (adopting) {
+      r.entries = {e.domain, e.user, e.object, e.peer};
+      if (r.text_length > 0 && e.text[r.text_length - 1] == '\n') e.text[--r.text_length] = '\0';
+    } else if (consumer.take != nullptr && !consumer.take(consumer.state, e)) {
+      out_of_memory = true;
     }
+  }
+  if (adopting) {
     adopted = take_recorded_events(day);
     out_of_memory = !adopted;
-  } else {
-    for (std::size_t i = 0; i < day.events.size() && !out_of_memory; ++i) {
-      const RecordedEvent& r = day.events[i];
-      tables::ParsedEvent e;
-      e.code = r.code;
-      e.catalogue_code = r.catalogue_code;
-      e.time = r.time;
-      e.domain_id = r.ids.domain;
-      e.user_id = r.ids.user;
-      e.object_id = r.ids.object;
-      e.peer_id = r.ids.peer;
-      e.domain = tables::key_entry(e.domain_id);
-      e.object = tables::key_entry(e.object_id);
-      e.peer = tables::key_entry(e.peer_id);
-      e.user = tables::key_entry(e.user_id);
-      e.text = day.bytes + r.text_offset;
-      e.text_length = r.text_length;
-      if (consumer.take != nullptr && !consumer.take(consumer.state, e)) out_of_memory = true;
-    }
   }
   constexpr std::size_t prefetch_distance = 8;
   for (std::size_t i = 0; i < day.keys.size(); ++i) {

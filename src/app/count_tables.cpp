@@ -110,24 +110,10 @@ struct Piece {
 class WalkPlan {
  public:
   bool make() {
-    const tables::ChainMark* marks = nullptr;
-    std::size_t mark_count = 0;
-    if (!tables::chain_marks(marks, mark_count)) return false;
-    // Each chain's marks in increasing k, from the one list of all of them.
-    std::unique_ptr<std::uint32_t[]> first_mark(new (std::nothrow) std::uint32_t[tables::chain_count + 1]());
-    std::unique_ptr<const NameEntry*[]> by_chain(new (std::nothrow) const NameEntry*[mark_count + 1]);
-    pieces_.reset(new (std::nothrow) Piece[tables::chain_count + mark_count]);
-    if (first_mark == nullptr || by_chain == nullptr || pieces_ == nullptr) return false;
-    for (std::size_t i = 0; i < mark_count; ++i) ++first_mark[marks[i].chain + 1];
-    for (std::size_t c = 0; c < tables::chain_count; ++c) first_mark[c + 1] += first_mark[c];
-    {
-      std::unique_ptr<std::uint32_t[]> filled(new (std::nothrow) std::uint32_t[tables::chain_count]());
-      if (filled == nullptr) return false;
-      for (std::size_t i = 0; i < mark_count; ++i) {
-        const std::uint32_t c = marks[i].chain;
-        by_chain[first_mark[c] + filled[c]++] = marks[i].entry;
-      }
-    }
+    if (!tables::chain_marks_complete()) return false;
+    // A piece a group of short chains, and a long chain's marks and one more.
+    pieces_.reset(new (std::nothrow) Piece[tables::chain_count + tables::key_entries() / tables::chain_piece]);
+    if (pieces_ == nullptr) return false;
     Piece group{};
     std::size_t grouped = 0;
     const auto close_group = [&] {
@@ -136,10 +122,8 @@ class WalkPlan {
     };
     for (std::uint32_t c = 0; c < tables::chain_count; ++c) {
       const std::uint32_t length = tables::chain_length(c);
-      const std::uint32_t chain_marks = first_mark[c + 1] - first_mark[c];
       if (length == 0) continue;
-      if (chain_marks != length / tables::chain_piece) return false;
-      if (chain_marks < 2) {
+      if (length < 2 * tables::chain_piece) {
         if (grouped == 0) group = {c, c, nullptr, nullptr};
         group.last = c;
         grouped += length;
@@ -147,11 +131,11 @@ class WalkPlan {
         continue;
       }
       close_group();
-      // From the head to mark k, then from each mark to the one below it,
-      // the last from mark 1 to the end.
+      // From the head to the highest mark, then from each mark to the one
+      // below it, the last from mark 1 to the end.
       const NameEntry* start = nullptr;
-      for (std::uint32_t k = chain_marks; k >= 1; --k) {
-        const NameEntry* stop = by_chain[first_mark[c] + k - 1];
+      for (std::uint32_t m = tables::top_mark(c); m != 0; m = tables::chain_mark(m).below) {
+        const NameEntry* stop = tables::chain_mark(m).entry;
         if (stop != tables::key_table.chains[c] || start != nullptr) pieces_[count_++] = {c, c, start, stop};
         start = stop;
       }

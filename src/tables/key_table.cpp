@@ -122,6 +122,7 @@ std::size_t entries_made = 0;
 std::array<std::uint32_t, chain_count> chain_lengths{};
 ChainMark* marks = nullptr;
 std::size_t mark_count = 0;
+std::array<std::uint32_t, chain_count> top_marks{};  // mark numbers: index + 1
 std::size_t mark_capacity = 0;
 bool marks_complete = true;
 
@@ -137,7 +138,8 @@ void keep_mark(std::uint32_t chain, const NameEntry* entry) {
     marks = static_cast<ChainMark*>(grown);
     mark_capacity = wanted;
   }
-  marks[mark_count++] = {chain, entry};
+  marks[mark_count++] = {entry, top_marks[chain]};
+  top_marks[chain] = static_cast<std::uint32_t>(mark_count);
 }
 
 std::uint64_t mix(std::uint64_t h) { return mix_bits(h); }
@@ -418,6 +420,7 @@ void clear_key_table() {
   std::free(marks);
   marks = nullptr;
   mark_count = mark_capacity = 0;
+  top_marks.fill(0);
   marks_complete = true;
 }
 
@@ -425,10 +428,10 @@ std::size_t key_entries() { return entries_made; }
 
 std::uint32_t chain_length(std::size_t chain) { return chain_lengths[chain]; }
 
-bool chain_marks(const ChainMark*& all, std::size_t& count) {
-  all = marks;
-  count = mark_count;
-  return marks_complete;
-}
+std::uint32_t top_mark(std::size_t chain) { return top_marks[chain]; }
+
+const ChainMark& chain_mark(std::uint32_t number) { return marks[number - 1]; }
+
+bool chain_marks_complete() { return marks_complete; }
 
 }  // namespace audit::tables

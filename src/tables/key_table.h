@@ -108,13 +108,16 @@ class MarkSnapshot {
 // chain's mark k.
 constexpr std::uint32_t chain_piece = 2048;
 struct ChainMark {
-  std::uint32_t chain;
   const NameEntry* entry;
+  std::uint32_t below;  // the chain's mark k - 1 (as top_mark gives it); 0 for mark 1
 };
 [[nodiscard]] std::uint32_t chain_length(std::size_t chain);
-// Every mark, in the order made (so a chain's marks in increasing k); false
-// when memory ran out for one of them.
-[[nodiscard]] bool chain_marks(const ChainMark*& marks, std::size_t& count);
+// The chain's highest mark, a number for chain_mark; 0 when it has none.
+// Every chain has length / chain_piece marks unless memory ran out for one
+// (chain_marks_complete false).
+[[nodiscard]] std::uint32_t top_mark(std::size_t chain);
+[[nodiscard]] const ChainMark& chain_mark(std::uint32_t number);
+[[nodiscard]] bool chain_marks_complete();
 
 // Frees every entry (tests only; a run never empties the table).
 void clear_key_table();

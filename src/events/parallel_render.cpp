@@ -24,7 +24,7 @@ int render_threads = 0;
 
 // A segment's rendered rows. A helper writes it while it has it; the calling
 // thread reads it once the helper marked it rendered.
-struct Part {
+struct Segment {
   std::size_t rows = 0;   // rows in `text`
   char* text = nullptr;   // malloc'd, `size` bytes used of `capacity`
   std::size_t size = 0;
@@ -43,35 +43,35 @@ bool allocation_allowed() {
   }
 }
 
-bool reserve(Part& part, std::size_t wanted) {
-  if (wanted <= part.capacity) return true;
-  std::size_t capacity = part.capacity * 2;
+bool reserve(Segment& segment, std::size_t wanted) {
+  if (wanted <= segment.capacity) return true;
+  std::size_t capacity = segment.capacity * 2;
   if (capacity < wanted) capacity = wanted;
   if (!allocation_allowed()) return false;
-  void* grown = std::realloc(part.text, capacity);
+  void* grown = std::realloc(segment.text, capacity);
   if (grown == nullptr) return false;
-  part.text = static_cast<char*>(grown);
-  part.capacity = capacity;
+  segment.text = static_cast<char*>(grown);
+  segment.capacity = capacity;
   return true;
 }
 
-// The write function of a part's stream: keeps every byte or, out of
+// The write function of a segment's stream: keeps every byte or, out of
 // memory, refuses this and every later write.
 ssize_t keep_bytes(void* cookie, const char* data, std::size_t size) {
-  Part& part = *static_cast<Part*>(cookie);
-  if (part.out_of_memory || !reserve(part, part.size + size)) {
-    part.out_of_memory = true;
+  Segment& segment = *static_cast<Segment*>(cookie);
+  if (segment.out_of_memory || !reserve(segment, segment.size + size)) {
+    segment.out_of_memory = true;
     return -1;
   }
-  std::memcpy(part.text + part.size, data, size);
-  part.size += size;
+  std::memcpy(segment.text + segment.size, data, size);
+  segment.size += size;
   return static_cast<ssize_t>(size);
 }
 
-std::FILE* open_part_stream(Part& part) {
+std::FILE* open_segment_stream(Segment& segment) {
   if (!allocation_allowed()) return nullptr;
-  std::FILE* stream = ::fopencookie(&part, "w", {nullptr, keep_bytes, nullptr, nullptr});
-  // Unbuffered: each flush of the output buffer reaches the part at once.
+  std::FILE* stream = ::fopencookie(&segment, "w", {nullptr, keep_bytes, nullptr, nullptr});
+  // Unbuffered: each flush of the output buffer reaches the segment at once.
   if (stream != nullptr) (void)std::setvbuf(stream, nullptr, _IONBF, 0);
   return stream;
 }
@@ -80,7 +80,7 @@ std::FILE* open_part_stream(Part& part) {
 // most `window` past the one the calling thread writes next.
 struct SegmentWalk {
   SegmentRun* run = nullptr;
-  Part* segments = nullptr;  // one a segment
+  Segment* segments = nullptr;  // one a segment
   std::size_t count = 0;
   std::size_t window = 0;
   std::size_t next_claim = 0;
@@ -91,8 +91,8 @@ struct SegmentWalk {
 };
 
 // A segment's rows into its memory; out of memory, none of them.
-void render_segment(SegmentRun& run, Part& segment, std::size_t index) {
-  std::FILE* stream = open_part_stream(segment);
+void render_segment(SegmentRun& run, Segment& segment, std::size_t index) {
+  std::FILE* stream = open_segment_stream(segment);
   if (stream == nullptr) {
     segment.out_of_memory = true;
     return;
@@ -142,7 +142,7 @@ void write_segments(SegmentRun& run, std::size_t count, int threads) {
       threads > max_render_threads ? max_render_threads - 1 : (threads > 1 ? threads - 1 : 0);
   SegmentWalk w;
   if (helpers_wanted > 0 && allocation_allowed())
-    w.segments = new (std::nothrow) Part[count];
+    w.segments = new (std::nothrow) Segment[count];
   if (w.segments == nullptr) {
     for (std::size_t s = 0; s < count; ++s) (void)run.write_segment(s, true);
     return;
@@ -155,7 +155,7 @@ void write_segments(SegmentRun& run, std::size_t count, int threads) {
   while (started < helpers_wanted && log::start_helper_thread(helpers[started], walk_segments, &w))
     ++started;
   for (std::size_t s = 0; s < count; ++s) {
-    Part& segment = w.segments[s];
+    Segment& segment = w.segments[s];
     pthread_mutex_lock(&w.lock);
     const bool mine = w.next_claim == s;
     if (mine) {

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <new>
 
 #include "base/cores.h"
 
@@ -151,6 +152,38 @@ void* allocate_large_block() {
 
 void release_large_block(void* block) {
   if (block != nullptr) (void)::munmap(block, large_block_size);
+}
+
+void* BlockArena::allocate(std::size_t bytes) {
+  const std::size_t header = round(sizeof(Block) > granule_ ? sizeof(Block) : granule_);
+  bytes = round(bytes);
+  if (top_ == nullptr || top_->size - top_->used < bytes) {
+    void* memory = nullptr;
+    std::size_t size = large_block_size;
+    if (top_ != nullptr && header + bytes <= size) memory = allocate_large_block();
+    const bool large = memory != nullptr;
+    if (!large) {
+      size = header + bytes > first_size_ ? header + bytes : first_size_;
+      memory = ::operator new(size, std::nothrow);
+      if (memory == nullptr) return nullptr;
+    }
+    top_ = new (memory) Block{top_, size, header, large};
+  }
+  void* at = reinterpret_cast<char*>(top_) + top_->used;
+  top_->used += bytes;
+  return at;
+}
+
+void BlockArena::release() {
+  while (top_ != nullptr) {
+    Block* previous = top_->previous;
+    if (top_->large) {
+      release_large_block(top_);
+    } else {
+      ::operator delete(top_);
+    }
+    top_ = previous;
+  }
 }
 
 void prepare_zeroed(std::size_t bytes) {

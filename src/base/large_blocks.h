@@ -25,4 +25,34 @@ void unmap_zeroed(void* memory, std::size_t bytes);
 // of that size: an index that will soon double asks for its next array.
 void prepare_zeroed(std::size_t bytes);
 
+// Memory for records that live as long as their table, cut from blocks: the
+// first of `first_size` bytes (most runs make a few records), the later ones
+// large blocks, or blocks of the first size where there are none. It has no
+// destructor: a run never gives its tables back before it ends, and
+// unmapping them at exit would only cost time.
+class BlockArena {
+ public:
+  // `granule`: a power of two, the rounding and alignment of every piece.
+  BlockArena(std::size_t first_size, std::size_t granule) : first_size_(first_size), granule_(granule) {}
+  BlockArena(const BlockArena&) = delete;
+  BlockArena& operator=(const BlockArena&) = delete;
+  // `bytes` rounded up to the granule; null when memory ran out.
+  [[nodiscard]] void* allocate(std::size_t bytes);
+  // Every piece given out so far (tests, and a table emptied for good).
+  void release();
+
+ private:
+  struct Block {
+    Block* previous;
+    std::size_t size;
+    std::size_t used;
+    bool large;  // from allocate_large_block
+  };
+  [[nodiscard]] std::size_t round(std::size_t bytes) const { return (bytes + granule_ - 1) & ~(granule_ - 1); }
+
+  Block* top_ = nullptr;
+  std::size_t first_size_;
+  std::size_t granule_;
+};
+
 }  // namespace audit::base

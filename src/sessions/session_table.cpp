@@ -180,44 +180,11 @@ void end_session(const log::SessionFields& fields) {
 // wait on the free list): a month of sessions is hundreds of thousands of
 // them, walked in chain order. The first block is small, for the many runs
 // that see a few sessions.
-struct RecordBlock {
-  RecordBlock* previous;
-  std::size_t capacity;  // records
-  std::size_t used;
-  bool large;  // from base::allocate_large_block
-};
-constexpr std::size_t block_header =
-    (sizeof(RecordBlock) + alignof(SessionRecord) - 1) / alignof(SessionRecord) * alignof(SessionRecord);
-constexpr std::size_t small_block_size = 64 * 1024;
-RecordBlock* record_blocks = nullptr;
-
-SessionRecord* record_at(RecordBlock* block, std::size_t i) {
-  return reinterpret_cast<SessionRecord*>(reinterpret_cast<char*>(block) + block_header) + i;
-}
+base::BlockArena records(64 * 1024, alignof(SessionRecord));
 
 SessionRecord* allocate_record() {
-  if (record_blocks == nullptr || record_blocks->used == record_blocks->capacity) {
-    void* memory = record_blocks != nullptr ? base::allocate_large_block() : nullptr;
-    const bool large = memory != nullptr;
-    const std::size_t size = large ? base::large_block_size : small_block_size;
-    if (!large) memory = ::operator new(size, std::nothrow);
-    if (memory == nullptr) return nullptr;
-    record_blocks = new (memory)
-        RecordBlock{record_blocks, (size - block_header) / sizeof(SessionRecord), 0, large};
-  }
-  return new (record_at(record_blocks, record_blocks->used++)) SessionRecord;
-}
-
-void release_records() {
-  while (record_blocks != nullptr) {
-    RecordBlock* previous = record_blocks->previous;
-    if (record_blocks->large) {
-      base::release_large_block(record_blocks);
-    } else {
-      ::operator delete(record_blocks);
-    }
-    record_blocks = previous;
-  }
+  void* memory = records.allocate(sizeof(SessionRecord));
+  return memory != nullptr ? new (memory) SessionRecord : nullptr;
 }
 
 }  // namespace
@@ -353,7 +320,7 @@ std::uint32_t record_count() { return session_table.record_count; }
 
 void clear_sessions() {
   session_table.chains.fill(nullptr);
-  release_records();
+  records.release();
   session_table.free_list = nullptr;
   session_table.record_count = 0;
   totals_record = TotalsRecord{};

@@ -16,50 +16,10 @@ HashTable key_table;
 namespace {
 
 // Key-table entries last as long as the run (only tests empty the table) and
-// a count over a year can make millions of them: they are cut from large
-// blocks instead of being allocated one by one.
-struct ArenaBlock {
-  ArenaBlock* previous;
-  std::size_t size;
-  std::size_t used;
-  bool large;  // from base::allocate_large_block
-};
-constexpr std::size_t arena_block_size = 1024 * 1024;
-constexpr std::size_t arena_header = (sizeof(ArenaBlock) + 15) & ~std::size_t{15};
-ArenaBlock* key_arena = nullptr;
+// a count over a year can make millions of them: they are cut from blocks
+// instead of being allocated one by one.
+base::BlockArena key_arena(1024 * 1024, 16);
 
-void* arena_allocate(std::size_t bytes) {
-  bytes = (bytes + 15) & ~std::size_t{15};
-  if (key_arena == nullptr || key_arena->size - key_arena->used < bytes) {
-    // The first block is small, for the many runs that make a few entries;
-    // a table that outgrows it gets large blocks.
-    void* memory = nullptr;
-    std::size_t size = base::large_block_size;
-    if (key_arena != nullptr && bytes + arena_header <= size) memory = base::allocate_large_block();
-    const bool large = memory != nullptr;
-    if (!large) {
-      size = bytes + arena_header > arena_block_size ? bytes + arena_header : arena_block_size;
-      memory = ::operator new(size, std::nothrow);
-      if (memory == nullptr) return nullptr;
-    }
-    key_arena = new (memory) ArenaBlock{key_arena, size, arena_header, large};
-  }
-  void* at = reinterpret_cast<char*>(key_arena) + key_arena->used;
-  key_arena->used += bytes;
-  return at;
-}
-
-void arena_release() {
-  while (key_arena != nullptr) {
-    ArenaBlock* previous = key_arena->previous;
-    if (key_arena->large) {
-      base::release_large_block(key_arena);
-    } else {
-      ::operator delete(key_arena);
-    }
-    key_arena = previous;
-  }
-}
 
 
 // The chains fix the order in which the tables print their rows, but their
@@ -167,7 +127,7 @@ constexpr std::size_t key_buffer_size = 4096;
 }  // namespace
 
 NameEntry* add_key(std::uint32_t id, const char* text, int length) {
-  NameEntry* entry = link_entry(key_table, arena_allocate(entry_size(length)), id, text, length);
+  NameEntry* entry = link_entry(key_table, key_arena.allocate(entry_size(length)), id, text, length);
   if (entry == nullptr) return nullptr;
   ++entries_made;
   const std::uint32_t chain = id & chain_mask;
@@ -411,7 +371,7 @@ bool passes_selection(const Selection& selection, const NameEntry* const* domain
 void clear_key_table() {
   pending_count = pending_first = 0;
   key_table.chains.fill(nullptr);
-  arena_release();
+  key_arena.release();
   by_id.clear();
   by_key.clear();
   by_id_ok = by_key_ok = true;

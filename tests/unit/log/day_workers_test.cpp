@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -256,27 +257,34 @@ TEST_F(DayWorkers, ThePlainDayInRangesMatchesTheReaderAlone) {
       EXPECT_EQ(run(words, workers), alone);
     }
   }
-  // An extra file of events after the ranges of an event list.
-  for (int workers : {0, 5}) {
-    SCOPED_TRACE(workers);
-    write_file("live.events", event_line(test::utc(2024, 3, 6, 23, 40), bob, sales, 0, 0, 5, "extra"));
-    const Answer answer = run({"-Slive.events", "1", "0", "", "*"}, workers);
-    EXPECT_FALSE(exists("live.events"));
-    EXPECT_NE(answer.out, run({"1", "0", "", "*"}, workers).out);  // its event is a row more
-    if (workers == 0) {
-      write_file("live.events", event_line(test::utc(2024, 3, 6, 23, 40), bob, sales, 0, 0, 5, "extra"));
-      EXPECT_EQ(run({"-Slive.events", "1", "0", "", "*"}, 5), answer);
-    }
-  }
-  // An extra status file after the ranges: read by the reader, then gone.
-  for (int workers : {0, 5}) {
-    SCOPED_TRACE(workers);
-    write_file("live.sessions", test::session_record(0x82, {test::utc(2024, 3, 6, 23, 30), 7, 900}));
-    const Answer answer = run({"-Slive.sessions", "1", "0", "sum;", "*"}, workers);
-    EXPECT_FALSE(exists("live.sessions"));
-    if (workers == 0) {
-      write_file("live.sessions", test::session_record(0x82, {test::utc(2024, 3, 6, 23, 30), 7, 900}));
-      EXPECT_EQ(run({"-Slive.sessions", "1", "0", "sum;", "*"}, 5), answer);
+  // An extra file after the ranges, read by the reader, then gone: events
+  // of an event list (a row more), a session record of a count.
+  struct Extra {
+    const char* file;
+    std::string line;
+    const char* codes;
+  };
+  const Extra extras[] = {
+      {"live.events", event_line(test::utc(2024, 3, 6, 23, 40), bob, sales, 0, 0, 5, "extra"), ""},
+      {"live.sessions", test::session_record(0x82, {test::utc(2024, 3, 6, 23, 30), 7, 900}), "sum;"},
+  };
+  for (const Extra& extra : extras) {
+    SCOPED_TRACE(extra.file);
+    const std::string option = std::string("-S") + extra.file;
+    std::optional<Answer> serial;
+    for (int workers : {0, 5}) {
+      SCOPED_TRACE(workers);
+      write_file(extra.file, extra.line);
+      const Answer answer = run({option, "1", "0", extra.codes, "*"}, workers);
+      EXPECT_FALSE(exists(extra.file));
+      if (*extra.codes == '\0') {
+        EXPECT_NE(answer.out, run({"1", "0", "", "*"}, workers).out);
+      }
+      if (serial) {
+        EXPECT_EQ(answer, *serial);
+      } else {
+        serial = answer;
+      }
     }
   }
 }

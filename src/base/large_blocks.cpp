@@ -12,30 +12,22 @@ namespace audit::base {
 
 namespace {
 
-constexpr std::size_t huge_page = std::size_t{2} << 20;
 constexpr std::size_t page = 4096;
 
-// `size` bytes (a multiple of huge_page) aligned to a huge page.
-void* map_aligned(std::size_t size) {
-  // Mapped with a huge page's room to spare and trimmed, since only aligned
-  // ranges can be huge pages.
-  const std::size_t mapped = size + huge_page;
-  void* raw = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  const auto start = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t aligned = (start + huge_page - 1) & ~(huge_page - 1);
-  if (aligned > start) (void)::munmap(raw, aligned - start);
-  const std::uintptr_t end = aligned + size;
-  if (start + mapped > end) (void)::munmap(reinterpret_cast<void*>(end), start + mapped - end);
-  void* memory = reinterpret_cast<void*>(aligned);
-  // Only advice: without it the memory is small pages, slower but the same.
-  (void)::madvise(memory, size, MADV_HUGEPAGE);
-  return memory;
+// Fresh anonymous memory of `size` bytes (a multiple of the page). No
+// huge-page advice: on a virtual machine whose host backs memory when it is
+// first touched, a fresh huge page costs far more than the small pages it
+// replaces (the report of every SMS number spent two to five seconds of
+// system time with it, under one without), which outweighs the TLB misses
+// of a walk in hash order.
+void* map_fresh(std::size_t size) {
+  void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return memory == MAP_FAILED ? nullptr : memory;
 }
 
-std::size_t mapped_size(std::size_t bytes) { return (bytes + huge_page - 1) & ~(huge_page - 1); }
+std::size_t mapped_size(std::size_t bytes) { return (bytes + page - 1) & ~(page - 1); }
 
-void* map_block() { return map_aligned(large_block_size); }
+void* map_block() { return map_fresh(large_block_size); }
 
 void touch(void* memory, std::size_t size) {
   auto* bytes = static_cast<volatile unsigned char*>(memory);
@@ -91,7 +83,7 @@ void* provide(void*) {
       const std::size_t size = r->size;
       r->busy = true;
       pthread_mutex_unlock(&provider.lock);
-      void* memory = map_aligned(size);
+      void* memory = map_fresh(size);
       if (memory != nullptr) touch(memory, size);
       pthread_mutex_lock(&provider.lock);
       r->busy = false;
@@ -127,8 +119,8 @@ void start_provider_once() {
   if (provider.started) return;
   provider.started = true;
   // On one core the helper would only take turns with the table's thread,
-  // and fresh huge pages cost more to clear than the small pages malloc
-  // recycles: the tables then allocate as they would without blocks.
+  // and fresh mappings cost more than the memory malloc recycles: the
+  // tables then allocate as they would without blocks.
   provider.helped = usable_cores() > 1;
   if (provider.helped) start_provider();
 }
@@ -213,7 +205,7 @@ void* map_zeroed(std::size_t bytes) {
   }
   const bool helped = provider.helped;
   pthread_mutex_unlock(&provider.lock);
-  if (memory == nullptr && helped) memory = map_aligned(size);
+  if (memory == nullptr && helped) memory = map_fresh(size);
   return memory;
 }
 

@@ -6,9 +6,8 @@
 
 namespace audit::base {
 
-// Blocks are whole huge pages where the kernel grants them: a walk in hash
-// order over small pages misses the TLB at nearly every record, and on a
-// virtual machine each miss walks two page tables.
+// Large enough that a table of millions of records asks for few of them,
+// small enough that a helper has the next ones faulted in ahead of it.
 constexpr std::size_t large_block_size = std::size_t{4} << 20;
 
 // A zeroed block of large_block_size bytes; null when none can be had, and

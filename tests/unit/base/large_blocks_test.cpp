@@ -56,7 +56,7 @@ TEST(LargeBlocks, ZeroedRegionsAskedForOrNot) {
   };
   const Case cases[] = {
       {"prepared before", 24u << 20, 24u << 20},
-      {"not a multiple of a huge page", 9u << 20, (9u << 20) + 100},
+      {"not a multiple of the page", (9u << 20) + 100, (9u << 20) + 200},
       {"another size prepared", 16u << 20, 12u << 20},
       {"nothing prepared", 0, 10u << 20},
   };

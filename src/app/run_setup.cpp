@@ -68,6 +68,7 @@ ReportConsumer event_consumer_for(const RunSettings& s) {
 void install_report(const RunSettings& s) {
   install_reader();
   log::reader_setup.selection = {s.selected_domains != 0, s.selected_objects != 0};
+  log::reader_setup.code_first = !events::every_code_enabled();
   const ReportConsumer chosen = event_consumer_for(s);
   log::reader_setup.events = chosen.events;
   log::reader_setup.day_work = {chosen.day_form, &consumers.counts};

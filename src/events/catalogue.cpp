@@ -144,6 +144,16 @@ bool code_enabled(std::int32_t code) {
   return entry != nullptr && entry->enabled != 0;
 }
 
+bool every_code_enabled() {
+  int last = base::run_settings.highest_code;
+  if (last > highest_storable_code) last = highest_storable_code;
+  for (int code = 0; code <= last; ++code) {
+    const EventText* entry = event_catalogue.slots[static_cast<std::size_t>(code)];
+    if (entry != nullptr && entry->enabled == 0) return false;
+  }
+  return true;
+}
+
 void add_countries(std::int32_t code, int country, std::uint32_t count) {
   EventText* entry = catalogue_entry(code);
   if (entry == nullptr || entry->sms_counts == nullptr || country < 0 || country >= country_count)

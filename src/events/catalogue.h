@@ -44,6 +44,9 @@ extern EventText default_entry;
 // that is enabled, and the count of `number`'s destination country into
 // that entry's SMS counts (nothing when it has none).
 [[nodiscard]] bool code_enabled(std::int32_t code);
+// Whether every code the catalogue holds, up to the highest the run reads, is
+// enabled.
+[[nodiscard]] bool every_code_enabled();
 void count_country(std::int32_t code, const char* number);
 // `count` messages to the country with index `country`, counted elsewhere.
 void add_countries(std::int32_t code, int country, std::uint32_t count);

@@ -433,15 +433,20 @@ bool check_event_line(char* line, char* limit, tables::ParsedEvent& e, bool& pat
   char* cursor = line;
   std::int32_t code = 0;
   const char* readable_end = limit + 1;  // the line's final NUL may be read
+  const ReaderSetup& setup = reader_setup;
+  const auto code_wanted = [&](std::int32_t c) {
+    return c >= 0 && c <= s.highest_code && setup.code_enabled != nullptr && setup.code_enabled(c);
+  };
+  // A line of a code not asked for fails whatever its other fields hold.
+  if (setup.code_first && peek_decimal_field(code, line, readable_end, 5) && !code_wanted(code))
+    return false;
   if (!read_hex_field(e.time, cursor, readable_end) ||
       !read_hex_field(e.user_id, cursor, readable_end) ||
       !read_hex_field(e.domain_id, cursor, readable_end) ||
       !read_hex_field(e.object_id, cursor, readable_end) ||
       !read_hex_field(e.peer_id, cursor, readable_end) || !read_decimal_field(code, cursor))
     return false;
-  if (code < 0 || code > s.highest_code) return false;
-  const ReaderSetup& setup = reader_setup;
-  if (setup.code_enabled == nullptr || !setup.code_enabled(code)) return false;
+  if (!code_wanted(code)) return false;
   e.catalogue_code = code;
   if (e.object_id == 0 && (code == 1 || code == 2)) {
     code += 50;

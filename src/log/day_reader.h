@@ -23,6 +23,9 @@ struct ReaderSetup {
   // The catalogue, seen through two calls: whether a code is enabled, and
   // the count of an SMS message's destination country into its entry.
   bool (*code_enabled)(std::int32_t code) = nullptr;
+  // Some codes of the catalogue are not asked for: a line's code is then
+  // looked at before the fields in front of it are read.
+  bool code_first = false;
   void (*count_country)(std::int32_t code, const char* number) = nullptr;
   // `count` messages of `code` to the country with index `country`, counted
   // elsewhere (a day read ahead), into the entry's SMS counts.

@@ -55,9 +55,11 @@ int next_field(std::string_view& field, char*& cursor) {
   return length;
 }
 
-bool read_decimal_field(std::int32_t& value, char*& cursor) {
-  std::string_view field;
-  if (next_field(field, cursor) <= 0) return false;
+namespace {
+
+// The value of a decimal field of one or more bytes by atoi's rules; the
+// byte after the field (a separator, newline or NUL) is no digit.
+std::int32_t decimal_value(std::string_view field) {
   // Event codes are a few plain digits; atoi takes everything else.
   if (field.size() <= 9) {
     std::int32_t v = 0;
@@ -67,20 +69,25 @@ bool read_decimal_field(std::int32_t& value, char*& cursor) {
       if (digit > 9) break;
       v = v * 10 + static_cast<std::int32_t>(digit);
     }
-    if (i == field.size()) {
-      value = v;
-      return true;
-    }
+    if (i == field.size()) return v;
   }
-  // atoi skips leading white space, newlines included, and a field at the
-  // end of a line handed out in place is followed by the next line rather
-  // than a NUL: a field of blanks alone is no number, and reads 0 as it would
-  // in a line of its own. Past the blanks atoi stops inside the field, since
-  // the newline or NUL that ends it is no digit.
+  // atoi skips leading white space, newlines and separators included, and a
+  // field at the end of a line handed out in place is followed by the next
+  // line rather than a NUL: a field of blanks alone is no number, and reads 0
+  // as it would in a line of its own. Past the blanks atoi stops inside the
+  // field, since the byte that ends it is no digit.
   std::size_t first = 0;
   while (first < field.size() && std::isspace(static_cast<unsigned char>(field[first])) != 0)
     ++first;
-  value = first < field.size() ? std::atoi(field.data() + first) : 0;
+  return first < field.size() ? std::atoi(field.data() + first) : 0;
+}
+
+}  // namespace
+
+bool read_decimal_field(std::int32_t& value, char*& cursor) {
+  std::string_view field;
+  if (next_field(field, cursor) <= 0) return false;
+  value = decimal_value(field);
   return true;
 }
 
@@ -88,6 +95,12 @@ namespace {
 
 constexpr std::uint64_t ones = 0x0101010101010101ULL;
 constexpr std::uint64_t highs = 0x8080808080808080ULL;
+
+// The top bit of every zero byte of `x`, exactly (no borrow between bytes).
+constexpr std::uint64_t zero_bytes(std::uint64_t x) {
+  const std::uint64_t low7 = ones * 0x7f;
+  return ~(((x & low7) + low7) | x | low7);
+}
 
 // The top bit of every byte of `x` that lies strictly between m and n
 // (0 <= m, n <= 128); bytes from 0x80 up are never between.
@@ -183,6 +196,49 @@ bool read_hex_field(std::uint32_t& value, char*& cursor) {
   }
   if (!valid) return false;
   value = v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v);
+  return true;
+}
+
+bool peek_decimal_field(std::int32_t& value, const char* cursor, const char* end,
+                        int skipped) {
+  const auto sep = static_cast<unsigned char>(FieldSeparator);
+  // A separator that atoi would read as part of a number is never cut
+  // around by this scan.
+  if (sep == '\0' || sep == '\n' || (sep >= '0' && sep <= '9')) return false;
+  const char* p = cursor;
+  // The separators in front of the field, eight bytes at a time.
+  while (skipped > 0) {
+    if (end - p < 8) {
+      // The line's last bytes one by one.
+      for (; skipped > 0; ++p) {
+        if (p == end || *p == '\0' || *p == '\n') return false;
+        if (static_cast<unsigned char>(*p) == sep) --skipped;
+      }
+      break;
+    }
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    std::uint64_t stops = zero_bytes(w) | zero_bytes(w ^ (ones * '\n'));
+    std::uint64_t seps = zero_bytes(w ^ (ones * sep));
+    if (stops != 0) seps &= (stops & (0 - stops)) - 1;  // those before the first stop
+    // Lowest first; a word holds at most a few of them.
+    while (seps != 0 && skipped > 1) {
+      seps &= seps - 1;
+      --skipped;
+    }
+    if (seps != 0) {
+      p += std::countr_zero(seps) / 8 + 1;
+      break;
+    }
+    if (stops != 0) return false;
+    p += 8;
+  }
+  const char* field_end = p;
+  while (field_end < end && *field_end != '\0' && *field_end != '\n' &&
+         static_cast<unsigned char>(*field_end) != sep)
+    ++field_end;
+  if (field_end == p || field_end == end) return false;
+  value = decimal_value(std::string_view(p, static_cast<std::size_t>(field_end - p)));
   return true;
 }
 

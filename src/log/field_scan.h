@@ -22,6 +22,14 @@ void init_char_classes();
 // Next field as a signed decimal (atoi rules); false on -1 or an empty field.
 [[nodiscard]] bool read_decimal_field(std::int32_t& value, char*& cursor);
 
+// The value read_decimal_field would give the field after `skipped` fields,
+// found without cutting or reading them; false when the bytes from `cursor`
+// up to `end` (all readable) cannot tell: too few fields in them, a NUL or
+// the newline first, or that field empty. Lets a reader turn away a line of
+// an unwanted code before it reads the fields in front of the code.
+[[nodiscard]] bool peek_decimal_field(std::int32_t& value, const char* cursor, const char* end,
+                                      int skipped);
+
 // Next field as validated hex (empty = 0, saturating at 0xFFFFFFFF); false
 // and `value` unchanged on a non-hex byte or when the text is used up.
 [[nodiscard]] bool read_hex_field(std::uint32_t& value, char*& cursor);

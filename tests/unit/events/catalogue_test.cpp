@@ -252,7 +252,10 @@ TEST(Catalogue, EnableAllCodes) {
   event_catalogue.slots[41] = &beyond;
   base::run_settings.highest_code = 40;
 
+  EXPECT_FALSE(every_code_enabled());
   enable_all_codes();
+  // Code 41 lies past the highest code a run reads.
+  EXPECT_TRUE(every_code_enabled());
   EXPECT_EQ(low.enabled, 1);
   EXPECT_EQ(top.enabled, 1);
   EXPECT_EQ(beyond.enabled, 0);

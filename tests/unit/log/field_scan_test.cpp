@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,45 @@ TEST(FieldScan, DecimalFieldReadsLikeAtoi) {
     std::int32_t value = 9;
     EXPECT_EQ(read_decimal_field(value, cursor), c.ok);
     EXPECT_EQ(value, c.value);
+  }
+}
+
+// The code of an event line, looked at without reading the five fields in
+// front of it or cutting anything; the bytes after the line's NUL are padding.
+TEST(FieldScan, PeekedDecimalFieldIsWhatReadingTheFieldsGives) {
+  struct Case {
+    const char* what;
+    const char* line;
+    bool told;
+    std::int32_t value;
+  };
+  const Case cases[] = {
+      {"ids of eight digits", "66075611\t10f\t4000002\t0\t0\t2\t10.7.85.189\n", true, 2},
+      {"code at the line's end", "6607561a\t8\t400000c\t106\t8\t117\n", true, 117},
+      {"five separators in one word", "\t\t\t\t\t31\tx\n", true, 31},
+      {"bad hex is not looked at", "zz\tq\tq\tq\tq\t30\tx\n", true, 30},
+      {"blank code reads 0", "1\t2\t3\t4\t5\t \t9\n", true, 0},
+      {"signed code", "1\t2\t3\t4\t5\t-12\n", true, -12},
+      {"empty code", "1\t2\t3\t4\t5\t\t9\n", false, 7},
+      {"four fields", "11111111\t22222222\t33333333\t44444444\n", false, 7},
+      {"code in the last bytes of a short line", "1\t2\t3\t4\t5\t6\n", true, 6},
+      {"newline inside the fields", "1\t2\t3\n4\t5\t6\n", false, 7},
+      {"newline before five separators in one word", "1\n\t\t\t\t\t5\n", false, 7},
+      {"NUL inside the fields", "1\t2\t3@\t4\t5\t6\n", false, 7},
+      {"a blank-only code does not run into the next field", "1\t2\t3\t4\t5\t  \t42\n", true, 0},
+  };
+  init_char_classes();
+  FieldSeparator = '\t';
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string line(c.line, std::strlen(c.line));
+    // A literal NUL would end the case's text early.
+    for (char& ch : line) ch = ch == '@' ? '\0' : ch;
+    std::string padded = line + std::string(16, '\0');
+    std::int32_t value = 7;
+    EXPECT_EQ(peek_decimal_field(value, padded.data(), padded.data() + line.size() + 1, 5), c.told);
+    EXPECT_EQ(value, c.value);
+    EXPECT_EQ(padded.substr(0, line.size()), line) << "the line is not cut";
   }
 }
 

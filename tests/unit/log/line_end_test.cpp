@@ -48,6 +48,8 @@ class LineEnd : public test::ApplianceTree {
       texts_[code].enabled = 1;
       events::event_catalogue.slots[code] = &texts_[code];
     }
+    // A code of the catalogue that is not asked for.
+    events::event_catalogue.slots[7] = &texts_[7];
     run_settings.highest_code = 100;
     app::install_report(run_settings);
     system_log_sink = {ignore_open, ignore_report};
@@ -166,12 +168,24 @@ std::string readers_at(char* line, std::size_t length, int position) {
     const int n = next_field(field, cursor);
     return std::to_string(n) + " [" + std::string(field) + "]";
   });
+  // The look at a field that cuts nothing tells what the decimal reader at
+  // that field reads.
+  std::int32_t peeked = 7;
+  const bool told = peek_decimal_field(peeked, line, line + length + 1, position);
+  seen += "peek " + std::to_string(told) + " " + std::to_string(peeked) + "\n";
+  char* cursor = line;
+  skip(cursor);
+  std::int32_t value = 7;
+  EXPECT_EQ(read_decimal_field(value, cursor), told);
+  EXPECT_EQ(value, peeked);
+  restore();
   return seen;
 }
 
 // The line through the whole line handler, then what it left behind.
-std::string handled(char* line, std::size_t length, bool activity, bool extra) {
+std::string handled(char* line, std::size_t length, bool activity, bool extra, bool code_first) {
   applied_records.clear();
+  reader_setup.code_first = code_first;
   run_settings.activity_mode = activity ? 0x80 : 0;
   run_settings.first_file = true;
   reading_extra = extra;
@@ -210,7 +224,7 @@ TEST_F(LineEnd, EveryValueReadInPlaceIsTheValueOfTheLineAlone) {
   // of every kind, signs, the "G" of the code-9 rule and other bytes.
   const std::string text_bytes = "0123456789abcdefABCDEF \r\f\v+-xG";
   const std::string hex_bytes = "0123456789abcdefABCDEF";
-  const char* const codes[] = {"0", "5", "65", " ", "\r", "\f", " \r", "+5", " 5", "5x", "-0"};
+  const char* const codes[] = {"0", "5", "65", "7", " ", "\r", "\f", " \r", "+5", " 5", "5x", "-0", " 7"};
   const std::string session_bytes = "\x80\x81\x85\xac\xff\t0 \r19a";
   // What begins the line behind: digits and hex letters, the worst case for
   // a reader that runs on.
@@ -259,8 +273,11 @@ TEST_F(LineEnd, EveryValueReadInPlaceIsTheValueOfTheLineAlone) {
     }
     const bool activity = kind == 1;
     const bool extra = below(2) == 1;
-    const std::string from_place = handled(in_place.data(), line.size(), activity, extra);
-    const std::string from_alone = handled(alone.data(), line.size(), activity, extra);
+    // With the code looked at first or not, since a code not asked for ends
+    // the line's checks either way.
+    const bool code_first = below(2) == 1;
+    const std::string from_place = handled(in_place.data(), line.size(), activity, extra, code_first);
+    const std::string from_alone = handled(alone.data(), line.size(), activity, extra, !code_first);
     EXPECT_EQ(from_place, from_alone);
     ++lines_compared;
   }

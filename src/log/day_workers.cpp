@@ -137,7 +137,7 @@ void* run_worker(void* argument) {
     }
     p.days[i] = day;
     p.done[i] = true;
-    pthread_cond_broadcast(&p.day_done);
+    pthread_cond_signal(&p.day_done);  // the reader is the one that waits
   }
   pthread_mutex_unlock(&p.lock);
   return nullptr;
@@ -342,7 +342,9 @@ std::size_t take_recorded_days(const char* path, RecordedDay** days, std::size_t
   while (taken < most && p->next_to_take < p->count &&
          std::strcmp(p->paths[p->next_to_take], path) == 0) {
     const std::size_t i = p->next_to_take++;
-    pthread_cond_broadcast(&p->day_taken);
+    // One more day may be read ahead: one worker is enough to read it, and
+    // waking every waiting one would cost the reader a wake-up each.
+    pthread_cond_signal(&p->day_taken);
     while (!p->done[i]) pthread_cond_wait(&p->day_done, &p->lock);
     days[taken++] = p->days[i];
     p->days[i] = nullptr;

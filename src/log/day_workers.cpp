@@ -34,13 +34,17 @@ void* grow(void* old, std::size_t bytes) {
 
 int configured_workers = -1;
 
-// One a core: the reader's merge is light beside a worker's reading, so it
-// shares a core well. Beyond eight the merge keeps no more of them busy, and
-// each holds a day in memory. On one core the reader reads alone.
+// One a core up to eight: the reader's merge is light beside a worker's
+// reading, so it shares a core well. Past eight cores the reader keeps one
+// of its own (with fourteen workers on fifteen cores, thirty days of SMS
+// codes took a fifth less time than with eight, a year of small days no
+// more); beyond sixteen each would mostly hold a day in memory. On one core
+// the reader reads alone.
 int default_workers() {
   const long cores = usable_cores();
   if (cores <= 1) return 0;
-  return cores > 8 ? 8 : static_cast<int>(cores);
+  if (cores <= 8) return static_cast<int>(cores);
+  return cores - 1 > 16 ? 16 : static_cast<int>(cores - 1);
 }
 
 constexpr std::size_t path_size = 48;  // "db/audit/YYYY/MM/DD.gz"
@@ -284,8 +288,13 @@ void plan_plain_day(const char* path) {
     return;
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
+  // The reader merges each range's counts again: past eight ranges that
+  // costs it more than the ranges save (fourteen made the summary of a day
+  // of 500 000 events slower).
+  constexpr std::uint64_t most_ranges = 8;
   std::uint64_t ranges = size / least_range;
   if (ranges > static_cast<std::uint64_t>(workers)) ranges = static_cast<std::uint64_t>(workers);
+  if (ranges > most_ranges) ranges = most_ranges;
   const bool first = plan == nullptr || plan->files == 0;
   const std::size_t planned_before = plan != nullptr ? plan->count : 0;
   std::uint64_t begin = 0;

@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace audit::log {
 
 char FieldSeparator = ';';
@@ -206,7 +210,31 @@ bool peek_decimal_field(std::int32_t& value, const char* cursor, const char* end
   // around by this scan.
   if (sep == '\0' || sep == '\n' || (sep >= '0' && sep <= '9')) return false;
   const char* p = cursor;
-  // The separators in front of the field, eight bytes at a time.
+#if defined(__SSE2__)
+  // The separators in front of the field, sixteen bytes at a time.
+  const __m128i sep_bytes = _mm_set1_epi8(static_cast<char>(sep));
+  const __m128i newlines = _mm_set1_epi8('\n');
+  const __m128i nuls = _mm_setzero_si128();
+  while (skipped > 0 && end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    auto seps = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, sep_bytes)));
+    const auto stops = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, newlines), _mm_cmpeq_epi8(v, nuls))));
+    if (stops != 0) seps &= (stops & (0u - stops)) - 1;  // those before the first stop
+    while (seps != 0 && skipped > 1) {
+      seps &= seps - 1;
+      --skipped;
+    }
+    if (seps != 0) {
+      p += std::countr_zero(seps) + 1;
+      skipped = 0;
+      break;
+    }
+    if (stops != 0) return false;
+    p += 16;
+  }
+#endif
+  // The rest of them, eight bytes at a time.
   while (skipped > 0) {
     if (end - p < 8) {
       // The line's last bytes one by one.

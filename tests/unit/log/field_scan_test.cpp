@@ -185,6 +185,9 @@ TEST(FieldScan, PeekedDecimalFieldIsWhatReadingTheFieldsGives) {
       {"code in the last bytes of a short line", "1\t2\t3\t4\t5\t6\n", true, 6},
       {"newline inside the fields", "1\t2\t3\n4\t5\t6\n", false, 7},
       {"newline before five separators in one word", "1\n\t\t\t\t\t5\n", false, 7},
+      {"newline before the fifth separator of sixteen bytes", "1\t2\n\t\t\t\t5\tabcdefgh\n", false, 7},
+      {"NUL before the fifth separator of sixteen bytes", "1\t2@\t\t\t\t5\tabcdefgh\n", false, 7},
+      {"fifth separator past sixteen bytes", "123456\t123456\t123456\t1\t2\t44\n", true, 44},
       {"NUL inside the fields", "1\t2\t3@\t4\t5\t6\n", false, 7},
       {"a blank-only code does not run into the next field", "1\t2\t3\t4\t5\t  \t42\n", true, 0},
   };

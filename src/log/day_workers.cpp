@@ -71,6 +71,7 @@ struct Plan {
   std::size_t next_to_read = 0;  // the next day a worker takes
   std::size_t next_to_take = 0;  // the next day the reader takes
   std::size_t ahead = 0;         // days a worker may be ahead of the reader
+  std::size_t most_ahead = 0;    // one a worker being read, one waiting for the reader
   bool sized = false;            // ahead has been fitted to the memory budget
   DayWork work;
   tables::MarkSnapshot marks;
@@ -137,7 +138,9 @@ void* run_worker(void* argument) {
       p.sized = true;
       const std::size_t each = day->footprint() + 1;
       const std::size_t fit = flight_budget / each;
-      if (fit < p.ahead) p.ahead = fit > 0 ? fit : 1;
+      const std::size_t ahead = fit == 0 ? 1 : fit < p.most_ahead ? fit : p.most_ahead;
+      if (ahead > p.ahead) pthread_cond_broadcast(&p.day_taken);
+      p.ahead = ahead;
     }
     p.days[i] = day;
     p.done[i] = true;
@@ -329,8 +332,13 @@ bool start_day_workers(const DayWork& work) {
   }
   allocations_left.store(day_allocations_left);
   p->work = work;
-  // One day a worker being read, and one waiting for the reader.
-  p->ahead = static_cast<std::size_t>(workers) + 1;
+  p->most_ahead = static_cast<std::size_t>(workers) + 1;
+  // Until a day is done nothing tells how much memory one takes: the days
+  // read at first are as many as nine (eight workers and one waiting) and
+  // the budget sets the rest. A month of busy activity days with fourteen
+  // workers at once held 100 MB more than with eight.
+  constexpr std::size_t first_ahead = 9;
+  p->ahead = p->most_ahead < first_ahead ? p->most_ahead : first_ahead;
   const int wanted = static_cast<std::size_t>(workers) < p->count ? workers : static_cast<int>(p->count);
   for (int i = 0; i < wanted; ++i) {
     if (!start_helper_thread(p->threads[p->thread_count], run_worker, p)) break;

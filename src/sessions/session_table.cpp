@@ -214,6 +214,7 @@ SessionRecord* new_session(std::uint32_t user_id, std::uint32_t user_domain_id,
   record->link = head;
   head = record;
   ++session_table.record_count;
+  if (session_id != 0) ++session_table.with_session_id[chain];
   index_record(record, chain, true);
   return record;
 }
@@ -289,18 +290,21 @@ void close_open_session(std::uint32_t session_id) {
 
 void sweep_sessions() {
   // Closing adds aggregate rows, with session id 0: passed over here.
-  for_each_in_table_order([](SessionRecord& record) {
-    if (record.session_id == 0) return;
-    if ((record.flags & flag_closed) == 0) close_session(record);
-    record.session_id = 0;
-  });
+  for_each_in_table_order(
+      [](SessionRecord& record) {
+        if (record.session_id == 0) return;
+        if ((record.flags & flag_closed) == 0) close_session(record);
+        record.session_id = 0;
+      },
+      session_table.with_session_id.data());
+  session_table.with_session_id.fill(0);
   // Only session ids changed: the rows stay where they were found.
   by_session_id.clear();
 }
 
 void recycle_sessions() {
-  for (SessionRecord*& head : session_table.chains) {
-    SessionRecord** place = &head;
+  for (std::size_t chain = 0; chain < session_table.chains.size(); ++chain) {
+    SessionRecord** place = &session_table.chains[chain];
     while (*place != nullptr) {
       SessionRecord* record = *place;
       if ((record->flags & flag_closed) == 0) {
@@ -308,6 +312,7 @@ void recycle_sessions() {
         continue;
       }
       *place = record->link;
+      if (record->session_id != 0) --session_table.with_session_id[chain];
       record->link = session_table.free_list;
       session_table.free_list = record;
       --session_table.record_count;
@@ -320,6 +325,7 @@ std::uint32_t record_count() { return session_table.record_count; }
 
 void clear_sessions() {
   session_table.chains.fill(nullptr);
+  session_table.with_session_id.fill(0);
   records.release();
   session_table.free_list = nullptr;
   session_table.record_count = 0;

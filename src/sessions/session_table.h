@@ -34,6 +34,9 @@ using TotalsRecord = SessionRecord;
 
 struct SessionTable {
   std::array<SessionRecord*, 16384> chains{};
+  // Records that still carry a session id, a chain: a sweep passes over the
+  // chains without one, which after a few sweeps are nearly all of them.
+  std::array<std::uint32_t, 16384> with_session_id{};
   std::uint32_t record_count = 0;
   SessionRecord* free_list = nullptr;
 };
@@ -62,9 +65,10 @@ void close_open_session(std::uint32_t session_id);
 // that their misses wait together, and their records then taken in order.
 // `take` may add records (at chain heads, session id 0, which sweeps and
 // collections pass over) but never unlinks one; a record added during the
-// walk may or may not be visited.
+// walk may or may not be visited. With `only_counted`, the chains whose
+// count there is 0 are passed over.
 template <typename Take>
-void for_each_in_table_order(Take take) {
+void for_each_in_table_order(Take take, const std::uint32_t* only_counted = nullptr) {
   constexpr std::size_t in_step = 16;
   constexpr std::size_t room = 2048;
   SessionRecord* found[room];
@@ -76,9 +80,11 @@ void for_each_in_table_order(Take take) {
     std::size_t per_chain[in_step] = {};
     std::size_t live = 0;
     for (std::size_t i = 0; i < in_step; ++i) {
-      cursor[i] = chains[group + i];
+      const bool passed = only_counted != nullptr && only_counted[group + i] == 0;
+      cursor[i] = passed ? nullptr : chains[group + i];
       if (cursor[i] != nullptr) ++live;
     }
+    if (live == 0) continue;
     std::size_t kept = 0;
     while (live > 0 && kept + in_step <= room) {
       for (std::size_t i = 0; i < in_step; ++i) {

@@ -604,23 +604,36 @@ TEST_F(SessionTableTest, LoggedSessionLikeAUserRowIsFoldedIntoWhereTheWalkFindsI
 }
 
 
-TEST_F(SessionTableTest, SweepOfCrowdedChainsFoldsInTheOrderOfTheChainWalk) {
+TEST_F(SessionTableTest, SweepsFoldInTheOrderOfTheChainWalk) {
   // More open sessions in chains 0 to 15 than one walk in step keeps, of
   // many users and agents: the aggregate rows are made in the order the
-  // sessions are closed, which the table's order then shows. The oracle is
-  // the plain walk, one record after the other.
-  base::run_settings.report_flags = 0x06;
-  const auto fill = [] {
-    for (std::uint32_t k = 0; k < 400; ++k) {
-      for (std::uint32_t chain = 0; chain < 20; ++chain) {
-        const std::uint32_t id = chain + 16384 * (k + 1);
-        apply_session_record(start(t0 + k, id, alice + (k * 7 + chain) % 97, pc7 + (k + chain) % 31));
-        if (k % 3 == 0) apply_session_record(update(t0 + k + 60, id, 10 * k + chain));
+  // sessions are closed, which the table's order then shows. Later sweeps
+  // find a few chains with sessions among many without (the sweep passes
+  // those over), some records recycled in between. The oracle is the plain
+  // walk, one record after the other, over every chain.
+  const auto open = [](std::uint32_t first_chain, std::uint32_t chains, std::uint32_t per_chain,
+                       std::uint32_t round) {
+    for (std::uint32_t k = 0; k < per_chain; ++k) {
+      for (std::uint32_t chain = first_chain; chain < first_chain + chains; ++chain) {
+        const std::uint32_t id = chain + 16384 * (k + 1 + 1000 * round);
+        const std::uint32_t time = t0 + 1000 * round + k;
+        apply_session_record(start(time, id, alice + (k * 7 + chain) % 97, pc7 + (k + chain) % 31));
+        if (k % 3 == 0) apply_session_record(update(time + 60, id, 10 * k + chain));
+        if (k % 5 == 1) apply_session_record(end(time + 90, id, 20 * k + chain));
+      }
+    }
+  };
+  const auto plain_sweep = [] {
+    for (SessionRecord* head : session_table.chains) {
+      for (SessionRecord* r = head; r != nullptr; r = r->link) {
+        if (r->session_id == 0) continue;
+        if ((r->flags & flag_closed) == 0) close_session(*r);
+        r->session_id = 0;
       }
     }
   };
   struct Row {
-    std::uint32_t user, agent, end_time, start_time;
+    std::uint32_t user, agent, session, end_time, start_time;
     std::uint64_t bytes;
     std::uint8_t flags;
     bool operator==(const Row&) const = default;
@@ -628,25 +641,40 @@ TEST_F(SessionTableTest, SweepOfCrowdedChainsFoldsInTheOrderOfTheChainWalk) {
   const auto snapshot = [] {
     std::vector<Row> rows;
     for (SessionRecord* r : all_records())
-      rows.push_back({r->user_id, r->agent_id, r->end_time, r->start_time, r->bytes, r->flags});
+      rows.push_back({r->user_id, r->agent_id, r->session_id, r->end_time, r->start_time, r->bytes,
+                      r->flags});
     return rows;
   };
-  fill();
-  for (SessionRecord* head : session_table.chains) {
-    for (SessionRecord* r = head; r != nullptr; r = r->link) {
-      if (r->session_id == 0) continue;
-      if ((r->flags & flag_closed) == 0) close_session(*r);
-      r->session_id = 0;
-    }
-  }
-  const std::vector<Row> expected = snapshot();
-  test::reset_global_state();
-  base::run_settings.report_flags = 0x06;
-  fill();
-  sweep_sessions();
-  const std::vector<Row> swept = snapshot();
+  const auto run = [&](const auto& sweep) {
+    test::reset_global_state();
+    base::run_settings.report_flags = 0x06;
+    std::vector<std::vector<Row>> seen;
+    open(0, 20, 400, 0);
+    open(12000, 1, 1, 0);
+    sweep();
+    seen.push_back(snapshot());
+    // Chain 12000: one swept record recycled, one open after it.
+    open(12000, 1, 1, 1);
+    open(3, 2, 50, 1);
+    open(16000, 5, 20, 1);
+    recycle_sessions();
+    open(9000, 1, 30, 2);
+    sweep();
+    seen.push_back(snapshot());
+    open(5, 1, 3, 3);
+    sweep();
+    sweep();
+    seen.push_back(snapshot());
+    return seen;
+  };
+  const std::vector<std::vector<Row>> expected = run(plain_sweep);
+  const std::vector<std::vector<Row>> swept = run(sweep_sessions);
   ASSERT_EQ(swept.size(), expected.size());
-  for (std::size_t i = 0; i < swept.size(); ++i) ASSERT_TRUE(swept[i] == expected[i]) << i;
+  for (std::size_t step = 0; step < swept.size(); ++step) {
+    ASSERT_EQ(swept[step].size(), expected[step].size()) << step;
+    for (std::size_t i = 0; i < swept[step].size(); ++i)
+      ASSERT_TRUE(swept[step][i] == expected[step][i]) << step << " " << i;
+  }
 }
 
 }  // namespace audit::sessions

@@ -289,14 +289,18 @@ void close_open_session(std::uint32_t session_id) {
 }
 
 void sweep_sessions() {
-  // Closing adds aggregate rows, with session id 0: passed over here.
-  for_each_in_table_order(
-      [](SessionRecord& record) {
-        if (record.session_id == 0) return;
-        if ((record.flags & flag_closed) == 0) close_session(record);
-        record.session_id = 0;
-      },
-      session_table.with_session_id.data());
+  // Chain by chain, each newest first, as the table's order goes. Closing
+  // adds aggregate rows, with session id 0, at chain heads: passed over.
+  for (std::size_t chain = 0; chain < session_table.chains.size(); ++chain) {
+    std::uint32_t left = session_table.with_session_id[chain];
+    for (SessionRecord* record = session_table.chains[chain]; left > 0 && record != nullptr;
+         record = record->link) {
+      if (record->session_id == 0) continue;
+      --left;
+      if ((record->flags & flag_closed) == 0) close_session(*record);
+      record->session_id = 0;
+    }
+  }
   session_table.with_session_id.fill(0);
   // Only session ids changed: the rows stay where they were found.
   by_session_id.clear();

@@ -34,8 +34,9 @@ using TotalsRecord = SessionRecord;
 
 struct SessionTable {
   std::array<SessionRecord*, 16384> chains{};
-  // Records that still carry a session id, a chain: a sweep passes over the
-  // chains without one, which after a few sweeps are nearly all of them.
+  // Records that still carry a session id, a chain. They are the newest of
+  // their chain (a sweep clears every id, and new records go to the head),
+  // so a sweep walks a chain only as far as the last of them.
   std::array<std::uint32_t, 16384> with_session_id{};
   std::uint32_t record_count = 0;
   SessionRecord* free_list = nullptr;
@@ -65,10 +66,9 @@ void close_open_session(std::uint32_t session_id);
 // that their misses wait together, and their records then taken in order.
 // `take` may add records (at chain heads, session id 0, which sweeps and
 // collections pass over) but never unlinks one; a record added during the
-// walk may or may not be visited. With `only_counted`, the chains whose
-// count there is 0 are passed over.
+// walk may or may not be visited.
 template <typename Take>
-void for_each_in_table_order(Take take, const std::uint32_t* only_counted = nullptr) {
+void for_each_in_table_order(Take take) {
   constexpr std::size_t in_step = 16;
   constexpr std::size_t room = 2048;
   SessionRecord* found[room];
@@ -80,11 +80,9 @@ void for_each_in_table_order(Take take, const std::uint32_t* only_counted = null
     std::size_t per_chain[in_step] = {};
     std::size_t live = 0;
     for (std::size_t i = 0; i < in_step; ++i) {
-      const bool passed = only_counted != nullptr && only_counted[group + i] == 0;
-      cursor[i] = passed ? nullptr : chains[group + i];
+      cursor[i] = chains[group + i];
       if (cursor[i] != nullptr) ++live;
     }
-    if (live == 0) continue;
     std::size_t kept = 0;
     while (live > 0 && kept + in_step <= room) {
       for (std::size_t i = 0; i < in_step; ++i) {

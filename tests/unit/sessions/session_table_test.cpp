@@ -608,16 +608,18 @@ TEST_F(SessionTableTest, SweepsFoldInTheOrderOfTheChainWalk) {
   // More open sessions in chains 0 to 15 than one walk in step keeps, of
   // many users and agents: the aggregate rows are made in the order the
   // sessions are closed, which the table's order then shows. Later sweeps
-  // find a few chains with sessions among many without (the sweep passes
-  // those over), some records recycled in between. The oracle is the plain
-  // walk, one record after the other, over every chain.
+  // find a few chains with sessions among many without, some records
+  // recycled in between, and aggregate rows between the sessions of a
+  // chain. The oracle is the plain walk over every record of every chain.
   const auto open = [](std::uint32_t first_chain, std::uint32_t chains, std::uint32_t per_chain,
                        std::uint32_t round) {
     for (std::uint32_t k = 0; k < per_chain; ++k) {
       for (std::uint32_t chain = first_chain; chain < first_chain + chains; ++chain) {
         const std::uint32_t id = chain + 16384 * (k + 1 + 1000 * round);
         const std::uint32_t time = t0 + 1000 * round + k;
-        apply_session_record(start(time, id, alice + (k * 7 + chain) % 97, pc7 + (k + chain) % 31));
+        // Users and agents new to each round, whose rows are made then.
+        const std::uint32_t user = alice + 100 * round + (k * 7 + chain) % 97;
+        apply_session_record(start(time, id, user, pc7 + 40 * round + (k + chain) % 31));
         if (k % 3 == 0) apply_session_record(update(time + 60, id, 10 * k + chain));
         if (k % 5 == 1) apply_session_record(end(time + 90, id, 20 * k + chain));
       }
@@ -663,6 +665,11 @@ TEST_F(SessionTableTest, SweepsFoldInTheOrderOfTheChainWalk) {
     seen.push_back(snapshot());
     open(5, 1, 3, 3);
     sweep();
+    sweep();
+    seen.push_back(snapshot());
+    // Every chain: sessions ended while others are open make aggregate rows
+    // in front of older sessions, behind newer ones.
+    open(0, 16384, 2, 4);
     sweep();
     seen.push_back(snapshot());
     return seen;

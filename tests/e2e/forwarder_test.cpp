@@ -102,6 +102,41 @@ class UdpCollector {
 
 std::uint16_t free_udp_port() { return UdpCollector().port(); }
 
+// A UDP port that nobody receives on and nobody else can take while it is
+// held: the socket is connected to another peer, so a datagram from anyone
+// else finds no socket there, as at a free port. (A port only picked and
+// let go is free for the tests running beside this one to take.)
+class HeldUdpPort {
+ public:
+  HeldUdpPort() {
+    // Not handed on to the daemon started while it is held.
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    sockaddr_in elsewhere{};
+    elsewhere.sin_family = AF_INET;
+    elsewhere.sin_port = htons(9);
+    elsewhere.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&elsewhere), sizeof elsewhere), 0);
+  }
+  ~HeldUdpPort() { release(); }
+  std::uint16_t port() const { return port_; }
+  // Lets the port go, for a collector to bind right after.
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // Ip OutNoRoutes in the network namespace of `pid`.
 long out_no_routes(pid_t pid) {
   std::ifstream snmp("/proc/" + std::to_string(pid) + "/net/snmp");
@@ -304,7 +339,8 @@ TEST_F(ForwarderDaemon, IgnoresTheQuietSignalsAndEndsOnTerm) {
 }
 
 TEST_F(ForwarderDaemon, KeepsRunningWithoutACollector) {
-  const std::uint16_t port = free_udp_port();  // nothing listens there
+  HeldUdpPort held;  // nothing listens there
+  const std::uint16_t port = held.port();
   write_day(2024, 3, 1, names());
   set_current(2024, 3, 1);
   auto daemon = start({"127.0.0.1", std::to_string(port), "gw1"});
@@ -312,6 +348,7 @@ TEST_F(ForwarderDaemon, KeepsRunningWithoutACollector) {
   append("2024/03/01", event(alice, 1, "lost 1") + event(alice, 1, "lost 2"));
   std::this_thread::sleep_for(2s);
   ASSERT_TRUE(daemon->running());
+  held.release();
   UdpCollector collector(port);
   append("2024/03/01", event(alice, 1, "found"));
   std::string got;

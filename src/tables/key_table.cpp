@@ -303,10 +303,10 @@ bool MarkSnapshot::take() {
       if (e->key_length == 0) ++marked;
   }
   auto* ids = new (std::nothrow) std::uint32_t[marked + 1];
-  auto* marks = new (std::nothrow) unsigned char[marked + 1];
-  if (ids == nullptr || marks == nullptr) {
+  auto* mark_bytes = new (std::nothrow) unsigned char[marked + 1];
+  if (ids == nullptr || mark_bytes == nullptr) {
     delete[] ids;
-    delete[] marks;
+    delete[] mark_bytes;
     return false;
   }
   std::size_t n = 0;
@@ -319,7 +319,7 @@ bool MarkSnapshot::take() {
       for (std::size_t i = chain_start; i < n && !seen; ++i) seen = ids[i] == e->id;
       if (!seen) {
         ids[n] = e->id;
-        marks[n] = mark_of(e);
+        mark_bytes[n] = mark_of(e);
         ++n;
       }
     }
@@ -328,19 +328,19 @@ bool MarkSnapshot::take() {
   // command line's few marks and little else when a walk begins).
   for (std::size_t i = 1; i < n; ++i) {
     const std::uint32_t id = ids[i];
-    const unsigned char mark = marks[i];
+    const unsigned char mark = mark_bytes[i];
     std::size_t j = i;
     for (; j > 0 && ids[j - 1] > id; --j) {
       ids[j] = ids[j - 1];
-      marks[j] = marks[j - 1];
+      mark_bytes[j] = mark_bytes[j - 1];
     }
     ids[j] = id;
-    marks[j] = mark;
+    mark_bytes[j] = mark;
   }
   delete[] ids_;
   delete[] marks_;
   ids_ = ids;
-  marks_ = marks;
+  marks_ = mark_bytes;
   count_ = n;
   return true;
 }

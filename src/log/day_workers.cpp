@@ -34,6 +34,9 @@ void* grow(void* old, std::size_t bytes) {
 
 int configured_workers = -1;
 
+// The workers a walk may have, however many cores.
+constexpr int most_workers = 16;
+
 // One a core up to eight: the reader's merge is light beside a worker's
 // reading, so it shares a core well. Past eight cores the reader keeps one
 // of its own (with fourteen workers on fifteen cores, thirty days of SMS
@@ -44,7 +47,7 @@ int default_workers() {
   const long cores = usable_cores();
   if (cores <= 1) return 0;
   if (cores <= 8) return static_cast<int>(cores);
-  return cores - 1 > 16 ? 16 : static_cast<int>(cores - 1);
+  return cores - 1 > most_workers ? most_workers : static_cast<int>(cores - 1);
 }
 
 constexpr std::size_t path_size = 48;  // "db/audit/YYYY/MM/DD.gz"
@@ -81,7 +84,7 @@ struct Plan {
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t day_done = PTHREAD_COND_INITIALIZER;
   pthread_cond_t day_taken = PTHREAD_COND_INITIALIZER;
-  pthread_t threads[15] = {};
+  pthread_t threads[most_workers] = {};
   int thread_count = 0;
   // Days the reader gave back, emptied for the workers: a day's memory is
   // faulted in once, not once a day.
@@ -219,7 +222,9 @@ bool RecordedDay::keep_bytes(const char* data, std::size_t length, std::size_t& 
   return true;
 }
 
-void set_day_workers(int workers) { configured_workers = workers > 15 ? 15 : workers; }
+void set_day_workers(int workers) {
+  configured_workers = workers > most_workers ? most_workers : workers;
+}
 
 int day_workers() { return configured_workers >= 0 ? configured_workers : default_workers(); }
 

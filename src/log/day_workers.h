@@ -153,8 +153,8 @@ struct RecordedDay {
 };
 
 // Workers for later walks (0: off, every day is read by the reader;
-// negative: the default, one a usable core but none on one core, at most 8;
-// at most 15).
+// negative: the default, one a usable core up to eight, past eight one a
+// core but the reader's, none on one core; at most 16).
 void set_day_workers(int workers);
 [[nodiscard]] int day_workers();
 

@@ -129,6 +129,19 @@ TEST_F(DayWorkers, EveryReportFormMatchesTheReaderAlone) {
   RecordProperty("cases_compared", compared);
 }
 
+// More days than the most workers a walk may have, with as many workers as
+// may be asked for: every worker has a day, and the answer is the reader's.
+TEST_F(DayWorkers, TheMostWorkersMatchTheReaderAlone) {
+  set_current(2024, 3, 22);
+  write_day(2024, 3, 22, busy_day(22, 40));
+  for (int day = 1; day <= 21; ++day) write_gz_day(day, busy_day(day, 200));
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"22", "0", "sum;", "*"}, {"22", "0", "", "*"}}) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    EXPECT_EQ(run(words, 1000), run(words, 0));
+  }
+}
+
 TEST_F(DayWorkers, DaysTheWorkersCannotJudgeOrHoldAreReadByTheReader) {
   write_day(2024, 3, 6, busy_day(6, 20));
   for (int day = 1; day <= 5; ++day) {

@@ -18,4 +18,16 @@ int usable_cores() {
   return cores > 0 ? static_cast<int>(cores) : 1;
 }
 
+bool start_thread(pthread_t& thread, void* (*run)(void*), void* argument, bool detached) {
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return false;
+  // Room for the thread's own output buffer (thread-local, which glibc puts
+  // on the stack) and a little more: nothing a helper runs keeps much there.
+  (void)::pthread_attr_setstacksize(&attributes, 1024 * 1024);
+  if (detached) (void)::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  const bool started = ::pthread_create(&thread, &attributes, run, argument) == 0;
+  (void)::pthread_attr_destroy(&attributes);
+  return started;
+}
+
 }  // namespace audit::base

@@ -103,18 +103,6 @@ void* provide(void*) {
   return nullptr;
 }
 
-void start_provider() {
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) return;
-  // Room for the thread-local output buffer as well, which glibc puts on
-  // the stack.
-  (void)pthread_attr_setstacksize(&attributes, 1024 * 1024);
-  (void)pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  (void)pthread_create(&thread, &attributes, provide, nullptr);
-  (void)pthread_attr_destroy(&attributes);
-}
-
 void start_provider_once() {
   if (provider.started) return;
   provider.started = true;
@@ -122,7 +110,8 @@ void start_provider_once() {
   // and fresh mappings cost more than the memory malloc recycles: the
   // tables then allocate as they would without blocks.
   provider.helped = usable_cores() > 1;
-  if (provider.helped) start_provider();
+  pthread_t thread;
+  if (provider.helped) (void)start_thread(thread, provide, nullptr, true);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <new>
 #include <string_view>
 
+#include "base/cores.h"
 #include "base/run_settings.h"
 #include "events/html.h"
 #include "log/helper_thread.h"
@@ -129,7 +130,7 @@ std::atomic<long> render_allocations_left{-1};
 
 int render_thread_count() {
   if (render_threads > 0) return render_threads;
-  const long cores = log::usable_cores();
+  const long cores = base::usable_cores();
   return cores >= max_render_threads ? max_render_threads : (cores > 1 ? static_cast<int>(cores) : 1);
 }
 

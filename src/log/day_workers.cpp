@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/cores.h"
 #include "log/day_reader_detail.h"
 #include "log/helper_thread.h"
 
@@ -44,7 +45,7 @@ constexpr int most_workers = 16;
 // more); beyond sixteen each would mostly hold a day in memory. On one core
 // the reader reads alone.
 int default_workers() {
-  const long cores = usable_cores();
+  const long cores = base::usable_cores();
   if (cores <= 1) return 0;
   if (cores <= 8) return static_cast<int>(cores);
   return cores - 1 > most_workers ? most_workers : static_cast<int>(cores - 1);

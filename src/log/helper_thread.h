@@ -6,11 +6,8 @@
 
 namespace audit::log {
 
-// The cores this process may run on; at least 1.
-[[nodiscard]] int usable_cores();
-
-// pthread_create with a 1 MiB stack rather than the default 8 MiB, which a
-// limit on the address space would feel; false when no thread was started.
+// base::start_thread, joinable, unless the tests' limit below is reached;
+// false when no thread was started.
 [[nodiscard]] bool start_helper_thread(pthread_t& thread, void* (*run)(void*), void* argument);
 
 // Tests only: this many more helper threads start, then none does, as when

@@ -11,6 +11,7 @@
 #include <new>
 #include <utility>
 
+#include "base/cores.h"
 #include "log/helper_thread.h"
 #include "log/log_stream.h"
 
@@ -38,7 +39,7 @@ constexpr std::size_t free_chunks_limit =
     (files_ahead + 1) * chunks_waiting_limit + max_prefetch_workers + 1;
 
 int configured_workers() {
-  const long cores = usable_cores();
+  const long cores = base::usable_cores();
   return cores > 1 ? 2 : 0;
 }
 

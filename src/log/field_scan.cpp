@@ -203,6 +203,26 @@ bool read_hex_field(std::uint32_t& value, char*& cursor) {
   return true;
 }
 
+namespace {
+
+// Of the separators of one load (a bit for each, lowest first) that come
+// before its first stop (newline or NUL), the `skipped`-th: its bit, or 0
+// with `skipped` lessened by those passed.
+template <typename Mask>
+Mask nth_separator(Mask seps, Mask stops, int& skipped) {
+  if (stops != 0) seps &= (stops & (Mask{0} - stops)) - 1;
+  // A load holds at most a few of them.
+  while (seps != 0 && skipped > 1) {
+    seps &= seps - 1;
+    --skipped;
+  }
+  if (seps == 0) return 0;
+  skipped = 0;
+  return seps & (Mask{0} - seps);
+}
+
+}  // namespace
+
 bool peek_decimal_field(std::int32_t& value, const char* cursor, const char* end,
                         int skipped) {
   const auto sep = static_cast<unsigned char>(FieldSeparator);
@@ -217,24 +237,18 @@ bool peek_decimal_field(std::int32_t& value, const char* cursor, const char* end
   const __m128i nuls = _mm_setzero_si128();
   while (skipped > 0 && end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    auto seps = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, sep_bytes)));
+    const auto seps = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, sep_bytes)));
     const auto stops = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, newlines), _mm_cmpeq_epi8(v, nuls))));
-    if (stops != 0) seps &= (stops & (0u - stops)) - 1;  // those before the first stop
-    while (seps != 0 && skipped > 1) {
-      seps &= seps - 1;
-      --skipped;
-    }
-    if (seps != 0) {
-      p += std::countr_zero(seps) + 1;
-      skipped = 0;
+    if (const unsigned bit = nth_separator(seps, stops, skipped)) {
+      p += std::countr_zero(bit) + 1;
       break;
     }
     if (stops != 0) return false;
     p += 16;
   }
 #endif
-  // The rest of them, eight bytes at a time.
+  // The rest of them, eight bytes at a time (a byte's top bit for each).
   while (skipped > 0) {
     if (end - p < 8) {
       // The line's last bytes one by one.
@@ -246,16 +260,9 @@ bool peek_decimal_field(std::int32_t& value, const char* cursor, const char* end
     }
     std::uint64_t w;
     std::memcpy(&w, p, sizeof w);
-    std::uint64_t stops = zero_bytes(w) | zero_bytes(w ^ (ones * '\n'));
-    std::uint64_t seps = zero_bytes(w ^ (ones * sep));
-    if (stops != 0) seps &= (stops & (0 - stops)) - 1;  // those before the first stop
-    // Lowest first; a word holds at most a few of them.
-    while (seps != 0 && skipped > 1) {
-      seps &= seps - 1;
-      --skipped;
-    }
-    if (seps != 0) {
-      p += std::countr_zero(seps) / 8 + 1;
+    const std::uint64_t stops = zero_bytes(w) | zero_bytes(w ^ (ones * '\n'));
+    if (const std::uint64_t bit = nth_separator(zero_bytes(w ^ (ones * sep)), stops, skipped)) {
+      p += std::countr_zero(bit) / 8 + 1;
       break;
     }
     if (stops != 0) return false;

@@ -34,6 +34,12 @@ constexpr int highest_storable_code = catalogue_slots - 1;
 constexpr int hidden_codes_first = 70;  // named by the file, never stored
 constexpr int hidden_codes_last = 89;
 
+// The highest code a run reads that has a slot.
+int highest_slotted_code() {
+  const int last = base::run_settings.highest_code;
+  return last > highest_storable_code ? highest_storable_code : last;
+}
+
 struct LabelSlot {
   const char* key;
   const char* default_text;
@@ -145,8 +151,7 @@ bool code_enabled(std::int32_t code) {
 }
 
 bool every_code_enabled() {
-  int last = base::run_settings.highest_code;
-  if (last > highest_storable_code) last = highest_storable_code;
+  const int last = highest_slotted_code();
   for (int code = 0; code <= last; ++code) {
     const EventText* entry = event_catalogue.slots[static_cast<std::size_t>(code)];
     if (entry != nullptr && entry->enabled == 0) return false;
@@ -226,8 +231,7 @@ void scan_template(EventText& entry) {
 }
 
 void enable_all_codes() {
-  int last = base::run_settings.highest_code;
-  if (last > highest_storable_code) last = highest_storable_code;
+  const int last = highest_slotted_code();
   for (int code = 1; code <= last; ++code) {
     EventText* entry = event_catalogue.slots[static_cast<std::size_t>(code)];
     if (entry != nullptr) entry->enabled = 1;

@@ -174,7 +174,6 @@ void prepare_zeroed(std::size_t bytes) {
   if (provider.helped && region_of(size) == nullptr) {
     if (Provider::Region* free = region_of(0)) {
       free->size = size;
-      start_provider_once();
       pthread_cond_signal(&provider.wanted);
     }
   }

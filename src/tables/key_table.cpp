@@ -20,8 +20,6 @@ namespace {
 // instead of being allocated one by one.
 base::BlockArena key_arena(1024 * 1024, 16);
 
-
-
 // The chains fix the order in which the tables print their rows, but their
 // index (the low 14 bits of an id, for counters the XOR of the key words) is
 // a poor spread for real logs: user, domain and device ids sit in narrow

@@ -613,12 +613,11 @@ TEST_F(SessionReportTest, CollectTakesCrowdedChainsInTableOrder) {
   for (std::size_t i = 0; i < list.count; ++i) ASSERT_EQ(list.rows[i], expected[i]) << i;
 }
 
-
 // Long sessions sections on several threads, their rows in segments, against
 // the same report on the calling thread alone: appliances crossing segments
-// and one ending with one, rows without an appliance first, relay rows without data left
-// out, live and outside rows, in both forms and while the helpers' memory or
-// threads run short.
+// and one ending with one, rows without an appliance first, relay rows
+// without data left out, live and outside rows, in both forms and while the
+// helpers' memory or threads run short.
 TEST_F(SessionReportTest, LongSessionSectionsOnThreadsMatchOneThread) {
   // Sorted, the rows without an appliance are the first two segments and
   // GW1's the third, so that GW1's total opens the fourth.

@@ -6,6 +6,7 @@
 #include "events/event_writer.h"
 #include "events/parallel_render.h"
 #include "events/sms_report.h"
+#include "forward/forwarder.h"
 #include "log/day_reader.h"
 #include "log/day_workers.h"
 #include "log/field_scan.h"
@@ -100,6 +101,7 @@ void reset_run() {
   consumers.counts.home_prefix.clear();
   consumers.sms_report = events::SmsReport{};
   reset_period_scan();
+  forward::reset_forwarder();
 }
 
 }  // namespace audit::app

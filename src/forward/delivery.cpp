@@ -1,10 +1,12 @@
-// The day files are the queue: the reader blocks inside send() while the
-// window is full or the collector is away, so nothing is buffered beyond
-// the window and nothing read is lost. An event leaves the window only when
-// the collector has it: by its RELP response, or for TCP and TLS once the
-// collector's kernel has acknowledged the stream past its last byte
-// (SIOCOUTQ). Before each write the connection is checked for a close by the
-// collector, or a restarted collector would silently swallow the first event.
+// The day files are the queue. The reader blocks inside send() while the
+// window is full or the collector is away, so nothing is read that cannot be
+// sent. Memory holds no message: only where each event in flight ends. An
+// event is safe once the collector has it: by its RELP answer, or for TCP and
+// TLS once the collector's kernel acknowledged the stream past its last byte
+// (SIOCOUTQ) and the collector then went on taking the stream for
+// keep_acknowledged_ms. The saved position is the safe point and nothing
+// else; after any break the reader goes back to it, so what was in flight is
+// read again from its day file and sent again, whatever its number.
 #include "forward/delivery.h"
 
 #include <poll.h>
@@ -12,7 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
+#include <new>
 
 #include "log/system_log.h"
 
@@ -21,50 +23,72 @@ namespace audit::forward {
 namespace {
 
 constexpr int longest_backoff_ms = 60000;
-// A connection that lasted this long was healthy: its break is retried at
-// once rather than after the backoff.
+// A session that lasted this long was healthy: its break is retried at
+// once rather than after the backoff, and it needs no acknowledgement to
+// show that the collector takes it.
 constexpr long healthy_connection_ms = 10000;
-constexpr int relp_open_timeout_ms = 10000;
+// A session whose collector acknowledged an event and that stood this long
+// has shown that the collector takes what it is sent (a RELP answer shows
+// it at once; a TLS collector that refuses our certificate does so within
+// moments of the handshake, after its kernel took the first bytes).
+constexpr long confirm_after_ms = 250;
+// The flow clock stands once the collector's kernel has acknowledged
+// nothing for this long while bytes wait.
+constexpr long stall_after_ms = 1000;
 constexpr int finish_wait_ms = 2000;
-constexpr const char* relp_offers = "relp_version=0\nrelp_software=auditreport\ncommands=syslog";
-
-std::uint32_t jitter_state = 0;
-
-std::uint32_t next_random() {
-  if (jitter_state == 0)
-    jitter_state = static_cast<std::uint32_t>(::getpid()) * 2654435761u ^
-                   static_cast<std::uint32_t>(monotonic_ms());
-  jitter_state ^= jitter_state << 13;
-  jitter_state ^= jitter_state >> 17;
-  jitter_state ^= jitter_state << 5;
-  return jitter_state;
-}
+constexpr int longest_room_wait_ms = 100;
 
 bool same_position(const log::ReadPosition& a, const log::ReadPosition& b) {
   return std::strcmp(a.day, b.day) == 0 && a.offset == b.offset && a.line_hash == b.line_hash;
 }
 
-}  // namespace
-
-bool sleep_ms(long ms) {
-  const long end = monotonic_ms() + ms;
-  for (;;) {
-    if (stop_requested) return false;
-    const long left = end - monotonic_ms();
-    if (left <= 0) return true;
-    (void)::poll(nullptr, 0, static_cast<int>(left));
-  }
+OpenResult open_connection(void*, Connection& connection, const Destination& destination,
+                           char* why, std::size_t why_size) {
+  return connection.open(destination, why, why_size);
 }
 
-bool Delivery::open_position(char* why, std::size_t why_size, bool& has_saved,
-                             log::ReadPosition& saved) {
+bool relp_transport(Transport transport) {
+  return transport == Transport::RELP || transport == Transport::RELPS;
+}
+
+}  // namespace
+
+Delivery::Delivery(const Destination& destination, Clock& clock, const Stop& stop)
+    : destination_(destination),
+      clock_(clock),
+      stop_(stop),
+      connection_(clock, stop),
+      connector_{open_connection, nullptr} {
+  if (relp_transport(destination.transport))
+    session_.reset(new (std::nothrow) RelpSession());
+  else
+    session_.reset(new (std::nothrow) OctetSession());
+  const long now = clock_.now_ms();
+  jitter_state_ = static_cast<std::uint32_t>(::getpid()) * 2654435761u ^ static_cast<std::uint32_t>(now);
+  if (jitter_state_ == 0) jitter_state_ = 1;
+  last_flow_check_ms_ = last_progress_ms_ = now;
+}
+
+Delivery::~Delivery() = default;
+
+void Delivery::set_relp_open_timeout(int ms) {
+  if (relp_transport(destination_.transport)) session_.reset(new (std::nothrow) RelpSession(ms));
+}
+
+bool Delivery::open_position(const char* folder, char* why, std::size_t why_size,
+                             PositionLoad& saved, log::ReadPosition& position) {
   char name[128];
   position_file_name(destination_, name, sizeof name);
-  if (!position_file_.open(position_folder, name, why, why_size)) return false;
+  if (!position_file_.open(folder, name, why, why_size)) return false;
   saving_ = true;
-  has_saved = position_file_.load(saved);
-  if (has_saved) saved_ = saved;
+  saved = position_file_.load(position);
+  if (saved == PositionLoad::LOADED) start_at(position);
   return true;
+}
+
+void Delivery::start_at(const log::ReadPosition& position) {
+  safe_ = saved_ = position;
+  have_safe_ = true;
 }
 
 void Delivery::describe(char* out, std::size_t size) const {
@@ -77,107 +101,46 @@ int Delivery::backoff_ms() {
   if (backoff_step_ms_ > longest_backoff_ms) backoff_step_ms_ = longest_backoff_ms;
   // Three quarters to five quarters of the step, so that many daemons that
   // lost one collector do not all come back in the same instant.
+  jitter_state_ ^= jitter_state_ << 13;
+  jitter_state_ ^= jitter_state_ >> 17;
+  jitter_state_ ^= jitter_state_ << 5;
   const int spread = backoff_step_ms_ / 2;
-  const int wait = backoff_step_ms_ - spread / 2 + static_cast<int>(next_random() % static_cast<std::uint32_t>(spread + 1));
+  const int wait = backoff_step_ms_ - spread / 2 +
+                   static_cast<int>(jitter_state_ % static_cast<std::uint32_t>(spread + 1));
   return wait < longest_backoff_ms ? wait : longest_backoff_ms;
 }
 
-bool Delivery::relp_open() {
-  char frame[256];
-  txnr_ = 1;
-  const std::size_t length =
-      build_relp_frame(frame, sizeof frame, txnr_, "open", relp_offers, std::strlen(relp_offers));
-  char why[256];
-  if (!connection_.write_all(frame, length, why, sizeof why)) return false;
-  const long end = monotonic_ms() + relp_open_timeout_ms;
-  while (monotonic_ms() < end) {
-    if (connection_.wait_readable(static_cast<int>(end - monotonic_ms())) != 1) return false;
-    char buffer[4096];
-    const long got = connection_.read_available(buffer, sizeof buffer, why, sizeof why);
-    if (got < 0 || !parser_.feed(buffer, static_cast<std::size_t>(got))) return false;
-    RelpFrame answer;
-    const int found = parser_.next(answer);
-    if (found < 0) return false;
-    if (found == 1) return answer.txnr == 1 && relp_response_ok(answer);
-  }
-  return false;
-}
-
-bool Delivery::write_entry(Entry& e) {
-  char frame[message_size + 64];
-  std::size_t length;
-  if (relp()) {
-    txnr_ = next_txnr(txnr_);
-    e.txnr = txnr_;
-    length = build_relp_frame(frame, sizeof frame, e.txnr, "syslog", e.message, e.length);
-  } else {
-    // Octet counting: the message may hold any byte, a newline included.
-    const int head = std::snprintf(frame, sizeof frame, "%u ", e.length);
-    std::memcpy(frame + head, e.message, e.length);
-    length = static_cast<std::size_t>(head) + e.length;
-  }
-  e.acked = false;
-  char why[256];
-  if (!connection_.write_all(frame, length, why, sizeof why)) {
-    // Answers that came before the break still count.
-    if (take_acknowledgements()) broken(why);
-    return false;
-  }
-  e.stream_end = connection_.bytes_written();
-  return true;
-}
-
-void Delivery::broken(const char* why) {
-  connection_.close(false);
-  parser_.clear();
-  // What is still kept counts from the break, not from the reconnection.
-  drop_retained(monotonic_ms());
-  if (stop_requested) return;
-  const long now = monotonic_ms();
-  if (!in_outage_) {
-    char name[128];
-    describe(name, sizeof name);
-    log::report("Connection to %s lost: %s; %d events to resend", name, why, count_ - retained_);
-    in_outage_ = true;
-    outage_start_ms_ = now;
-    std::snprintf(outage_reason_, sizeof outage_reason_, "%s", why);
-  }
-  if (now - connected_at_ms_ >= healthy_connection_ms) {
-    backoff_step_ms_ = 0;
-    next_attempt_ms_ = now;
-  } else {
-    next_attempt_ms_ = now + backoff_ms();
-  }
-  connected_at_ms_ = now;  // a quick second break is not healthy
-}
-
 bool Delivery::connect_once() {
+  tried_ = true;
+  ++attempts_;
   char why[512] = {};
-  OpenResult result = connection_.open(destination_, why, sizeof why);
-  if (result == OpenResult::OK && relp() && !relp_open()) {
-    std::snprintf(why, sizeof why, "%s", "the collector did not open a RELP session");
-    connection_.close(false);
-    parser_.clear();
+  OpenResult result = session_ == nullptr ? OpenResult::FAILED
+                                          : connector_.open(connector_.state, connection_, destination_, why, sizeof why);
+  if (session_ == nullptr) std::snprintf(why, sizeof why, "%s", "no memory for the session");
+  if (result == OpenResult::OK && !session_->open(connection_, why, sizeof why)) {
+    connection_.close();
     result = OpenResult::FAILED;
   }
-  const long now = monotonic_ms();
+  const long now = clock_.now_ms();
   char name[128];
   describe(name, sizeof name);
   if (result == OpenResult::OK) {
     connected_at_ms_ = now;
-    retained_ = 0;
-    for (int i = 0; i < count_; ++i)
-      if (!write_entry(entry(i))) return false;
-    if (in_outage_ && ever_connected_)
-      log::report("Connection to %s back after %ld s; resent %d events", name,
-                  (now - outage_start_ms_ + 500) / 1000, count_);
-    else
+    confirmed_ = false;
+    acks_this_session_ = 0;
+    last_flow_check_ms_ = last_progress_ms_ = now;
+    last_acked_bytes_ = 0;
+    if (!ever_connected_) {
       log::report("Connected to %s%s%s%s", name, connection_.protocol()[0] != '\0' ? " (" : "",
                   connection_.protocol(), connection_.protocol()[0] != '\0' ? ")" : "");
+    } else if (in_outage_ && !back_told_) {
+      // Said once an outage: sessions that break again before the collector
+      // took anything stay inside it.
+      log::report("Connection to %s back after %ld s; resent %llu events", name,
+                  (now - outage_start_ms_ + 500) / 1000, static_cast<unsigned long long>(resend_count_));
+      back_told_ = true;
+    }
     ever_connected_ = true;
-    in_outage_ = false;
-    outage_reason_[0] = '\0';
-    backoff_step_ms_ = 0;
     return true;
   }
   // One line per outage; a certificate problem is named even within one,
@@ -189,6 +152,7 @@ bool Delivery::connect_once() {
   }
   if (!in_outage_) {
     in_outage_ = true;
+    back_told_ = false;
     outage_start_ms_ = now;
   }
   // A refused certificate will not mend itself soon: wait the longest.
@@ -196,198 +160,305 @@ bool Delivery::connect_once() {
   return false;
 }
 
-void Delivery::try_connect() {
-  if (!connection_.is_open()) (void)connect_once();
-}
-
 bool Delivery::ensure_connected() {
   while (!connection_.is_open()) {
-    if (stop_requested) return false;
-    const long wait = next_attempt_ms_ - monotonic_ms();
-    if (wait > 0 && !sleep_ms(wait)) return false;
+    if (stop_.requested()) return false;
+    const long wait = next_attempt_ms_ - clock_.now_ms();
+    if (wait > 0 && !clock_.sleep_ms(wait, stop_)) return false;
     (void)connect_once();
   }
   return true;
 }
 
-bool Delivery::take_acknowledgements() {
-  // What the collector acknowledged before a break still counts: answers
-  // read ahead of the close, and for TCP what its kernel took before it sent
-  // its FIN. Only then is the connection given up, so that a break resends
-  // just what was really outstanding.
+void Delivery::broken(const char* why) {
+  connection_.close();
+  const long now = clock_.now_ms();
+  // Whatever was in flight or not yet safe is read again from the safe point.
+  resend_count_ = serial_ - safe_serial_;
+  rewind_needed_ = !nothing_unsafe();
+  count_ = first_ = 0;
+  mark_count_ = first_mark_ = 0;
+  serial_ = safe_serial_;
+  if (stop_.requested()) return;
+  char name[128];
+  describe(name, sizeof name);
+  if (!in_outage_) {
+    log::report("Connection to %s lost: %s; %llu events to resend", name, why,
+                static_cast<unsigned long long>(resend_count_));
+    in_outage_ = true;
+    back_told_ = false;
+    outage_start_ms_ = now;
+    std::snprintf(outage_reason_, sizeof outage_reason_, "%s", why);
+  }
+  if (!confirmed_) {
+    // Refused or broken before the collector took anything: a failed
+    // attempt, so the wait goes on growing.
+    next_attempt_ms_ = now + backoff_ms();
+  } else if (now - connected_at_ms_ >= healthy_connection_ms) {
+    backoff_step_ms_ = 0;
+    next_attempt_ms_ = now;
+  } else {
+    backoff_step_ms_ = 0;
+    next_attempt_ms_ = now + backoff_ms();
+  }
+  confirmed_ = false;
+}
+
+void Delivery::on_ack(void* self, std::uint32_t tag) {
+  auto& d = *static_cast<Delivery*>(self);
+  for (int i = 0; i < d.count_; ++i) {
+    if (d.flight(i).tag == tag) {
+      d.flight(i).acked = true;
+      return;
+    }
+  }
+}
+
+void Delivery::note_flow(long now, std::uint64_t acked_bytes) {
+  const long step = now - last_flow_check_ms_;
+  const bool waiting = connection_.bytes_written() > acked_bytes;
+  if (!waiting || acked_bytes > last_acked_bytes_) last_progress_ms_ = now;
+  if (step > 0 && now - last_progress_ms_ <= stall_after_ms) flow_ms_ += step;
+  last_flow_check_ms_ = now;
+  last_acked_bytes_ = acked_bytes;
+}
+
+void Delivery::push_mark(std::uint64_t serial, const log::ReadPosition& after) {
+  if (mark_count_ > 0) {
+    // Neighbours share one mark, taking the later time: the safe point
+    // then lags a little, never leads.
+    Mark& last = mark(mark_count_ - 1);
+    if (mark_count_ == mark_capacity || flow_ms_ - last.flow_ms < mark_spacing_ms) {
+      last.serial = serial;
+      last.flow_ms = flow_ms_;
+      last.after = after;
+      return;
+    }
+  }
+  Mark& m = mark(mark_count_++);
+  m.serial = serial;
+  m.flow_ms = flow_ms_;
+  m.after = after;
+}
+
+void Delivery::note_safe(const log::ReadPosition& position, std::uint64_t serial) {
+  safe_ = position;
+  have_safe_ = true;
+  safe_serial_ = serial;
+}
+
+void Delivery::advance_safe() {
+  while (mark_count_ > 0 && flow_ms_ - mark(0).flow_ms >= keep_acknowledged_ms) {
+    note_safe(mark(0).after, mark(0).serial);
+    first_mark_ = (first_mark_ + 1) % mark_capacity;
+    --mark_count_;
+  }
+}
+
+bool Delivery::collect() {
+  if (!connection_.is_open()) return false;
   char why[256] = {};
   bool failed = false;
   char buffer[4096];
-  while (!failed) {
-    const long got = connection_.read_available(buffer, sizeof buffer, why, sizeof why);
+  // Answers read ahead of a close still count, and for TCP what its kernel
+  // took before the collector went: only then is the connection given up,
+  // so that a break goes back no further than it must.
+  for (;;) {
+    bool clean = false;
+    const long got = connection_.read_available(buffer, sizeof buffer, clean, why, sizeof why);
     if (got < 0) {
       failed = true;
       break;
     }
     if (got == 0) break;
-    if (!relp()) continue;  // a syslog collector has nothing to say: ignore it
-    if (!parser_.feed(buffer, static_cast<std::size_t>(got))) {
-      std::snprintf(why, sizeof why, "%s", "the collector's answer is not RELP");
+    if (!session_->take(buffer, static_cast<std::size_t>(got), AckSink{on_ack, this}, why, sizeof why)) {
       failed = true;
       break;
     }
-    RelpFrame frame;
-    int found;
-    while (!failed && (found = parser_.next(frame)) == 1) {
-      if (std::strcmp(frame.command, "serverclose") == 0) {
-        std::snprintf(why, sizeof why, "%s", "closed by the collector");
-        failed = true;
-      } else if (std::strcmp(frame.command, "rsp") != 0) {
-        continue;
-      } else if (!relp_response_ok(frame)) {
-        std::snprintf(why, sizeof why, "%s", "the collector refused an event");
-        failed = true;
-      } else {
-        for (int i = retained_; i < count_; ++i) {
-          if (entry(i).txnr == frame.txnr) {
-            entry(i).acked = true;
-            break;
-          }
-        }
-      }
-    }
-    if (!failed && found < 0) {
-      std::snprintf(why, sizeof why, "%s", "the collector's answer is not RELP");
-      failed = true;
-    }
   }
-  if (!relp()) {
+  const long now = clock_.now_ms();
+  const bool answers = session_->answers();
+  if (!answers) {
     const std::uint64_t written = connection_.bytes_written();
     const std::uint64_t waiting = connection_.bytes_unacknowledged();
     const std::uint64_t acked = waiting < written ? written - waiting : 0;
-    for (int i = retained_; i < count_; ++i) {
-      if (entry(i).stream_end > acked) break;
-      entry(i).acked = true;
+    note_flow(now, acked);
+    for (int i = 0; i < count_; ++i) {
+      if (flight(i).stream_end > acked) break;
+      flight(i).acked = true;
     }
   }
-  pop_acknowledged();
+  while (count_ > 0 && flight(0).acked) {
+    const InFlight& e = flight(0);
+    if (answers)
+      note_safe(e.after, e.serial);
+    else
+      push_mark(e.serial, e.after);
+    ++acks_this_session_;
+    first_ = (first_ + 1) % window_events;
+    --count_;
+  }
+  if (!answers && !failed) advance_safe();
   if (failed) {
     broken(why);
     return false;
   }
+  maybe_confirm(now);
   return true;
 }
 
-void Delivery::pop_acknowledged() {
-  const long now = monotonic_ms();
-  while (retained_ < count_ && entry(retained_).acked) {
-    Entry& e = entry(retained_);
-    // A resent event is acknowledged again: the point never moves back.
-    if (e.serial > acknowledged_serial_) {
-      acknowledged_ = e.after;
-      acknowledged_serial_ = e.serial;
-      have_acknowledged_ = true;
-    }
-    e.acked_at_ms = now;
-    ++retained_;
-  }
-  drop_retained(now);
-}
-
-void Delivery::drop_retained(long now) {
-  // RELP's answer means the collector has the event. A TCP acknowledgement
-  // only means its kernel has the bytes: a collector killed just after
-  // reading them has lost them, so they are kept for a while and go out
-  // again after a break.
-  while (retained_ > 0 && (relp() || now - entry(0).acked_at_ms > keep_acknowledged_ms)) {
-    first_ = (first_ + 1) % window_events;
-    --count_;
-    --retained_;
-  }
-}
-
-void Delivery::maybe_save(bool now) {
-  if (!saving_ || !have_acknowledged_ || acknowledged_.day[0] == '\0') return;
-  if (same_position(acknowledged_, saved_)) return;
-  const long t = monotonic_ms();
-  if (!now && t - last_save_ms_ < 1000) return;
-  last_save_ms_ = t;
-  char why[256];
-  if (position_file_.save(acknowledged_, why, sizeof why)) {
-    saved_ = acknowledged_;
+void Delivery::maybe_confirm(long now) {
+  if (confirmed_ || !connection_.is_open()) return;
+  const long up = now - connected_at_ms_;
+  if (!((acks_this_session_ > 0 && (session_->answers() || up >= confirm_after_ms)) ||
+        up >= healthy_connection_ms))
     return;
-  }
-  log::report("Cannot write position file %s: %s", position_file_.path(), why);
+  confirmed_ = true;
+  backoff_step_ms_ = 0;
+  in_outage_ = false;
 }
 
-bool Delivery::send(const char* message, std::size_t length, const log::ReadPosition& after) {
-  if (stop_requested) return false;
-  while (count_ - retained_ == window_events) {
-    if (!ensure_connected()) return false;
-    (void)take_acknowledgements();
-    if (count_ - retained_ < window_events) break;
-    // Room comes with the collector's answers (RELP) or its kernel's
-    // acknowledgements (TCP): look again shortly.
-    if (connection_.is_open() && connection_.wait_readable(100) < 0 && stop_requested) return false;
+bool Delivery::write_event(const char* message, std::size_t length,
+                           const log::ReadPosition& after) {
+  char frame[message_size + 64];
+  std::uint32_t tag = 0;
+  const std::size_t cut = length < message_size ? length : message_size - 1;
+  const std::size_t frame_length = session_->frame(message, cut, frame, sizeof frame, tag);
+  char why[256];
+  if (!connection_.write_all(frame, frame_length, why, sizeof why)) {
+    if (collect()) broken(why);
+    return false;
   }
-  if (count_ == window_events) {
-    // The oldest event kept for a resend makes room.
-    first_ = (first_ + 1) % window_events;
-    --count_;
-    --retained_;
-  }
-  Entry& e = entry(count_);
+  InFlight& e = flight(count_++);
   e.serial = ++serial_;
-  e.length = static_cast<std::uint32_t>(length < message_size ? length : message_size - 1);
-  std::memcpy(e.message, message, e.length);
-  e.after = after;
+  e.stream_end = connection_.bytes_written();
+  e.tag = tag;
   e.acked = false;
-  ++count_;
-  if (!connection_.is_open()) {
-    // Connecting writes the whole window, this event included.
-    if (!ensure_connected()) return false;
-  } else if (!take_acknowledgements() || !write_entry(e)) {
-    if (!ensure_connected()) return false;
-  }
-  pop_acknowledged();
-  maybe_save(false);
+  e.after = after;
   return true;
 }
 
-void Delivery::idle(const log::ReadPosition& reader_at) {
-  if (stop_requested) return;
-  if (connection_.is_open()) (void)take_acknowledgements();
-  if (!connection_.is_open() && count_ > retained_ && monotonic_ms() >= next_attempt_ms_)
-    (void)connect_once();
-  if (count_ == retained_) {
-    acknowledged_ = reader_at;
-    have_acknowledged_ = true;
-  }
-  maybe_save(false);
+bool Delivery::wait_for_room(int& step_ms) {
+  // Room comes with the collector's answers (RELP), which wake the wait; or
+  // with its kernel's acknowledgements (TCP, TLS), which nothing announces:
+  // look again after a wait that doubles while nothing moves. A close or a
+  // reset makes the socket readable and ends the wait at once.
+  const int wait = session_->answers() ? longest_room_wait_ms * 10 : step_ms;
+  const int ready = connection_.wait_readable(wait);
+  if (ready < 0 && stop_.requested()) return false;
+  if (step_ms < longest_room_wait_ms) step_ms *= 2;
+  return true;
 }
 
-void Delivery::finish() {
-  // stop_requested is on, so every wait of the connection returns at once:
-  // poll by hand for the last answers.
-  const long end = monotonic_ms() + finish_wait_ms;
-  while (count_ > retained_ && connection_.is_open() && monotonic_ms() < end) {
-    const int saved_stop = stop_requested;
-    stop_requested = 0;
-    const bool ok = take_acknowledgements();
-    stop_requested = saved_stop;
-    if (!ok) break;
-    if (count_ > retained_) (void)::poll(nullptr, 0, 20);
-  }
-  maybe_save(true);
-  if (connection_.is_open()) {
-    if (relp()) {
-      char frame[64];
-      const std::size_t length = build_relp_frame(frame, sizeof frame, next_txnr(txnr_), "close", "", 0);
-      char why[128];
-      stop_requested = 0;
-      (void)connection_.write_all(frame, length, why, sizeof why);
-      stop_requested = 1;
+SendResult Delivery::send(const char* message, std::size_t length, const log::ReadPosition& before,
+                          const log::ReadPosition& after) {
+  if (nothing_unsafe() && !rewind_needed_) note_safe(before, serial_);
+  int room_step_ms = 1;
+  for (;;) {
+    if (stop_.requested()) return SendResult::STOPPING;
+    if (!connection_.is_open() && !ensure_connected()) return SendResult::STOPPING;
+    if (!collect() || (count_ == window_events && !wait_for_room(room_step_ms))) {
+      if (stop_.requested()) return SendResult::STOPPING;
+      if (rewind_needed_) {
+        rewind_needed_ = false;
+        return SendResult::REWIND;
+      }
+      continue;
     }
-    stop_requested = 0;
-    connection_.close(true);
-    stop_requested = 1;
+    if (count_ == window_events) {
+      (void)maybe_save(false);
+      continue;
+    }
+    if (write_event(message, length, after)) break;
+    if (rewind_needed_) {
+      rewind_needed_ = false;
+      return SendResult::REWIND;
+    }
   }
-  log::report("%s", saving_ ? "Stopped; position saved" : "Stopped");
+  (void)maybe_save(false);
+  return SendResult::SENT;
+}
+
+SendResult Delivery::idle(const log::ReadPosition& at) {
+  if (stop_.requested()) return SendResult::STOPPING;
+  if (connection_.is_open()) {
+    if (!collect() && rewind_needed_) {
+      rewind_needed_ = false;
+      return SendResult::REWIND;
+    }
+  } else if (!tried_) {
+    // The first attempt, once reading has its start: a wrong setting shows
+    // at once, and what is written meanwhile comes after that start.
+    (void)connect_once();
+  }
+  if (nothing_unsafe() && !rewind_needed_) note_safe(at, serial_);
+  (void)maybe_save(false);
+  return SendResult::SENT;
+}
+
+bool Delivery::maybe_save(bool now) {
+  if (!saving_ || !have_safe_ || safe_.day[0] == '\0') return !save_failed_;
+  if (same_position(safe_, saved_) && !save_failed_) return true;
+  const long t = clock_.now_ms();
+  if (!now && t - last_save_ms_ < 1000) return !save_failed_;
+  last_save_ms_ = t;
+  if (position_file_.save(safe_, save_error_, sizeof save_error_)) {
+    saved_ = safe_;
+    save_failed_ = false;
+    return true;
+  }
+  save_failed_ = true;
+  log::report("Cannot write position file %s: %s", position_file_.path(), save_error_);
+  return false;
+}
+
+bool Delivery::finish(const log::ReadPosition& at) {
+  // The stop is on; the end waits on a clock of its own, briefly.
+  const Stop none;
+  connection_.set_stop(none);
+  const long end = clock_.now_ms() + finish_wait_ms;
+  while (count_ > 0 && connection_.is_open() && clock_.now_ms() < end) {
+    if (!collect()) break;
+    if (count_ > 0) (void)clock_.wait(connection_.fd(), POLLIN, 20, none);
+  }
+  if (connection_.is_open() && count_ == 0) {
+    if (session_->answers()) {
+      // Every event answered: all of them are the collector's.
+      note_safe(at, serial_);
+      session_->close(connection_);
+    } else if (connection_.shutdown_sending()) {
+      // Our end of the stream, then the collector's close without error:
+      // it read everything to that end, so nothing needs sending again.
+      char buffer[4096];
+      char why[128];
+      for (;;) {
+        bool clean = false;
+        const long got = connection_.read_available(buffer, sizeof buffer, clean, why, sizeof why);
+        if (got < 0) {
+          if (clean) {
+            mark_count_ = first_mark_ = 0;
+            note_safe(at, serial_);
+          }
+          break;
+        }
+        const long left = end - clock_.now_ms();
+        if (got == 0 && (left <= 0 || clock_.wait(connection_.fd(), POLLIN, static_cast<int>(left), none) != 1))
+          break;
+      }
+    }
+  } else if (nothing_unsafe() && !rewind_needed_) {
+    note_safe(at, serial_);
+  }
+  advance_safe();
+  const bool saved = maybe_save(true);
+  connection_.close(true);
+  if (!saving_)
+    log::report("Stopped");
+  else if (saved)
+    log::report("Stopped; position saved");
+  else
+    log::report("Stopped; position not saved: %s", save_error_);
+  return saved;
 }
 
 }  // namespace audit::forward

@@ -1,117 +1,168 @@
-// src/forward/delivery.h: at-least-once delivery for the stream transports:
-// a bounded window of sent, unacknowledged events, resent after any break,
-// reconnection with backoff, and the saved position; used by the forwarder.
+// src/forward/delivery.h: at-least-once delivery for the stream transports.
+// The day files are the queue: memory holds only where each event in flight
+// ends, and after any break reading goes back to the last safe point and the
+// events after it are read and sent again; used by the forwarder.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
+#include "forward/clock.h"
 #include "forward/connection.h"
 #include "forward/destination.h"
 #include "forward/position_file.h"
-#include "forward/relp_frame.h"
+#include "forward/sender.h"
+#include "forward/session.h"
 #include "log/live_log.h"
 
 namespace audit::forward {
 
 constexpr int window_events = 256;
 constexpr int message_size = 1200;  // the message of one event, 1199 bytes at most
-// How long an event the collector's kernel acknowledged (tcp, tls) is kept
-// to be sent again after a break.
+// An event the collector's kernel acknowledged (tcp, tls) is safe once the
+// collector has gone on taking the stream for this long after it: a
+// collector killed sooner may have lost it unread.
 constexpr long keep_acknowledged_ms = 10000;
 
-class Delivery {
+// Makes the connection of an attempt (tests hand over a socketpair).
+struct Connector {
+  OpenResult (*open)(void* state, Connection& connection, const Destination& destination,
+                     char* why, std::size_t why_size) = nullptr;
+  void* state = nullptr;
+};
+
+class Delivery final : public Sender {
  public:
-  explicit Delivery(const Destination& destination) : destination_(destination) {}
+  Delivery(const Destination& destination, Clock& clock, const Stop& stop);
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
+  ~Delivery() override;
 
-  // The position file; false with the reason in `why` when it cannot be
-  // had. `saved` gets the saved position, when there is one.
-  [[nodiscard]] bool open_position(char* why, std::size_t why_size, bool& has_saved,
-                                   log::ReadPosition& saved);
+  // The position file of the destination in `folder`; false with the
+  // reason in `why` when the folder cannot be had. `saved` tells what was
+  // found, `position` gets it when it was read.
+  [[nodiscard]] bool open_position(const char* folder, char* why, std::size_t why_size,
+                                   PositionLoad& saved, log::ReadPosition& position);
+  // Where the saved position starts (after a resume).
+  void start_at(const log::ReadPosition& position);
 
-  // Sends one event whose line ends at `after`, waiting (connecting, for
-  // room in the window) as long as it takes; false only once
-  // stop_requested is on.
-  bool send(const char* message, std::size_t length, const log::ReadPosition& after);
+  // Sends one event, waiting (connecting, for room in the window) as long
+  // as it takes; REWIND when a break lost events in flight: reading must go
+  // back to safe_point(), this event included.
+  SendResult send(const char* message, std::size_t length, const log::ReadPosition& before,
+                  const log::ReadPosition& after) override;
+  // Takes acknowledgements, notices a collector that went away, saves the
+  // position; the first call makes the first connection attempt.
+  SendResult idle(const log::ReadPosition& at) override;
+  // Waits briefly for the last acknowledgements, saves the position and
+  // closes politely; false when the position could not be saved.
+  bool finish(const log::ReadPosition& at) override;
 
-  // Once a second while the log is quiet: takes acknowledgements, notices
-  // a collector that went away, resends after a break, saves the position.
-  // `reader_at` is where the reader stands.
-  void idle(const log::ReadPosition& reader_at);
+  // The newest point behind which every event is safe; `has_safe_point`
+  // false until one is known (reading then goes back to the live file's start).
+  [[nodiscard]] const log::ReadPosition& safe_point() const { return safe_; }
+  [[nodiscard]] bool has_safe_point() const { return have_safe_; }
+  [[nodiscard]] int in_flight() const { return count_; }
+  [[nodiscard]] int waiting_marks() const { return mark_count_; }
+  [[nodiscard]] bool connected() const { return connection_.is_open(); }
+  [[nodiscard]] int attempts() const { return attempts_; }
 
-  // At the end: waits briefly for the last acknowledgements, saves the
-  // position and closes politely.
-  void finish();
-
-  // One attempt to connect, at start-up, so that a wrong setting shows at once.
-  void try_connect();
-
-  [[nodiscard]] int unacknowledged() const { return count_ - retained_; }
-  [[nodiscard]] const log::ReadPosition& acknowledged() const { return acknowledged_; }
+  // For tests.
+  void set_connector(const Connector& connector) { connector_ = connector; }
+  void set_relp_open_timeout(int ms);
 
  private:
-  struct Entry {
-    std::uint64_t serial;     // in reading order
-    long acked_at_ms;
-    std::uint32_t length;
-    std::uint32_t txnr;       // relp: its transaction number
-    std::uint64_t stream_end; // tcp, tls: bytes written once its last byte was
+  // An event written and not yet acknowledged.
+  struct InFlight {
+    std::uint64_t serial;
+    std::uint64_t stream_end;  // tcp, tls: bytes written once its last byte was
+    std::uint32_t tag;         // relp: its transaction number
     bool acked;
     log::ReadPosition after;
-    char message[message_size];
   };
+  // An acknowledged event (tcp, tls) not yet safe; neighbours share one.
+  struct Mark {
+    std::uint64_t serial;
+    long flow_ms;
+    log::ReadPosition after;
+  };
+  static constexpr int mark_capacity = 512;
+  static constexpr long mark_spacing_ms = 100;
 
-  [[nodiscard]] bool relp() const {
-    return destination_.transport == Transport::RELP || destination_.transport == Transport::RELPS;
-  }
-  Entry& entry(int i) { return window_[(first_ + i) % window_events]; }
+  InFlight& flight(int i) { return window_[(first_ + i) % window_events]; }
+  Mark& mark(int i) { return marks_[(first_mark_ + i) % mark_capacity]; }
+  [[nodiscard]] bool nothing_unsafe() const { return count_ == 0 && mark_count_ == 0; }
 
-  bool connect_once();                  // connected, window resent
-  bool ensure_connected();              // waits; false once stopping
-  bool relp_open();
-  bool write_entry(Entry& e);
-  bool take_acknowledgements();         // pops them; false: the connection broke
-  void pop_acknowledged();              // moves the point over what the collector has
-  void drop_retained(long now);
+  bool connect_once();
+  bool ensure_connected();
+  bool collect();                 // false: the connection broke
   void broken(const char* why);
-  void maybe_save(bool now);
+  bool write_event(const char* message, std::size_t length, const log::ReadPosition& after);
+  bool wait_for_room(int& step_ms);
+  void note_flow(long now, std::uint64_t acked_bytes);
+  void push_mark(std::uint64_t serial, const log::ReadPosition& after);
+  void advance_safe();
+  void note_safe(const log::ReadPosition& position, std::uint64_t serial);
+  void maybe_confirm(long now);
+  bool maybe_save(bool now);
   void describe(char* out, std::size_t size) const;
   int backoff_ms();
+  static void on_ack(void* self, std::uint32_t tag);
 
   Destination destination_;
+  Clock& clock_;
+  Stop stop_;
   Connection connection_;
-  RelpParser parser_;
-  std::uint32_t txnr_ = 0;
-  // The ring: `retained_` acknowledged events (tcp, tls) kept for a resend
-  // after a break, then the unacknowledged ones.
-  Entry window_[window_events];
+  std::unique_ptr<Session> session_;
+  Connector connector_;
+
+  InFlight window_[window_events];
   int first_ = 0;
   int count_ = 0;
-  int retained_ = 0;
-  std::uint64_t serial_ = 0;
-  std::uint64_t acknowledged_serial_ = 0;
+  Mark marks_[mark_capacity];
+  int first_mark_ = 0;
+  int mark_count_ = 0;
+  std::uint64_t serial_ = 0;       // events written, in reading order
+  std::uint64_t safe_serial_ = 0;  // of them, those behind the safe point
+
+  // The flow clock: runs while the collector takes the stream, stands while
+  // it stalls with bytes waiting, so a stall never ages events into safety.
+  long flow_ms_ = 0;
+  long last_flow_check_ms_ = 0;
+  long last_progress_ms_ = 0;
+  std::uint64_t last_acked_bytes_ = 0;
 
   PositionFile position_file_;
   bool saving_ = false;
-  log::ReadPosition acknowledged_;
+  log::ReadPosition safe_;
+  bool have_safe_ = false;
   log::ReadPosition saved_;
-  bool have_acknowledged_ = false;
+  bool save_failed_ = false;
+  char save_error_[256] = {};
   long last_save_ms_ = -1000000;
+  bool rewind_needed_ = false;
+
+  // The session: when it began, whether the collector has shown it takes
+  // events (then its break is no failed attempt).
+  long connected_at_ms_ = 0;
+  bool confirmed_ = false;
+  int acks_this_session_ = 0;
+  std::uint64_t resend_count_ = 0;
+  int attempts_ = 0;
 
   // Outage bookkeeping: one line when the collector goes, one when it is
-  // back, whatever the number of attempts in between.
+  // back, whatever the number of attempts in between; an outage ends only
+  // once a session is confirmed, and `back_told_` says it came back once.
+  bool tried_ = false;
   bool ever_connected_ = false;
   bool in_outage_ = false;
+  bool back_told_ = false;
   char outage_reason_[512] = {};
   long outage_start_ms_ = 0;
-  long connected_at_ms_ = 0;
   long next_attempt_ms_ = 0;
   int backoff_step_ms_ = 0;
+  std::uint32_t jitter_state_ = 0;
 };
-
-// Sleeps `ms`, cut short by SIGTERM; false when stopping.
-bool sleep_ms(long ms);
 
 }  // namespace audit::forward

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 
 #include "base/run_settings.h"
@@ -24,8 +25,10 @@
 #include "log/field_scan.h"
 #include "log/live_log.h"
 #include "log/system_log.h"
+#include "forward/clock.h"
 #include "forward/delivery.h"
 #include "forward/destination.h"
+#include "forward/sender.h"
 #include "tables/name_table.h"
 
 namespace audit::forward {
@@ -79,20 +82,53 @@ struct TemplateBuilder {
 
 int datagram_family() { return forwarder_state.ipv6 ? AF_INET6 : AF_INET; }
 
-// The stream forms' state: where the collector is, the window, and where
-// the reader stands.
-Destination destination;
-Delivery* delivery = nullptr;
-bool resume_saved = false;
-log::ReadPosition saved_position;
-log::ReadPosition reader_at;
+// Today's datagrams as a sender: one datagram an event, no window, nothing
+// kept (the follow loop paces them).
+class DatagramSender final : public Sender {
+ public:
+  SendResult send(const char* message, std::size_t length, const log::ReadPosition&,
+                  const log::ReadPosition&) override {
+    const int n = static_cast<int>(length);
+    if (send_datagram(message, n)) return SendResult::SENT;
+    // A full socket buffer is a burst the collector cannot take: drop it.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return SendResult::SENT;
+    log::report("Reset remote syslog connection: %s", std::strerror(errno));
+    if (forwarder_state.socket >= 0) ::close(forwarder_state.socket);
+    forwarder_state.socket = ::socket(datagram_family(), SOCK_DGRAM, 0);
+    if (forwarder_state.socket >= 0) (void)send_datagram(message, n);
+    return SendResult::SENT;
+  }
+  SendResult idle(const log::ReadPosition&) override { return SendResult::SENT; }
+  bool finish(const log::ReadPosition&) override { return true; }
+};
 
-void request_stop(int) { stop_requested = 1; }
+// The stream forms' state: where the collector is, the window, where the
+// reader stands, the stop that SIGTERM sets.
+struct StreamState {
+  Destination destination;
+  std::unique_ptr<Delivery> delivery;
+  PositionLoad saved = PositionLoad::NONE;
+  log::ReadPosition saved_position;
+  log::ReadPosition before;
+  log::ReadPosition at;
+  log::FollowOptions::Rewind rewind;
+};
+StreamState* stream = nullptr;
+volatile std::sig_atomic_t stop_flag = 0;
+
+void request_stop(int) { stop_flag = 1; }
+
+void note_result(SendResult result) {
+  if (result != SendResult::REWIND) return;
+  stream->rewind.requested = true;
+  stream->rewind.from = stream->delivery->has_safe_point() ? stream->delivery->safe_point()
+                                                           : log::ReadPosition{};
+}
 
 bool stream_idle() {
-  delivery->idle(reader_at);
-  (void)sleep_ms(1000);
-  return stop_requested == 0;
+  note_result(stream->delivery->idle(stream->at));
+  (void)system_clock().sleep_ms(1000, Stop(&stop_flag));
+  return stop_flag == 0;
 }
 
 // The line's newline would run into the message: a last parameter followed
@@ -106,23 +142,31 @@ bool compose_without_newline(log::EventRecord& record, events::ComposedEvent& co
 }
 
 void send_record(void*, log::EventRecord& record) {
+  // Events after a break go again from the safe point: none is sent until
+  // the reader is back there.
+  if (stream->rewind.requested) return;
   events::ComposedEvent composed;
   if (!compose_without_newline(record, composed)) return;
   char message[datagram_size];
   const int length = format_datagram(composed, record.time, message);
-  (void)delivery->send(message, static_cast<std::size_t>(length), reader_at);
+  note_result(stream->delivery->send(message, static_cast<std::size_t>(length), stream->before,
+                                     stream->at));
 }
 
 // Everything the stream forms need before following.
-Startup start_stream() {
+Startup start_stream(const Destination& destination) {
   char why[512];
   if (uses_tls(destination.transport) && !check_tls_files(why, sizeof why)) {
     log::report("%s", why);
     return run_ends(base::ExitStatus::nothing);
   }
-  delivery = new (std::nothrow) Delivery(destination);
-  if (delivery == nullptr) return run_ends(base::ExitStatus::nothing);
-  if (!delivery->open_position(why, sizeof why, resume_saved, saved_position)) {
+  stream = new (std::nothrow) StreamState;
+  if (stream == nullptr) return run_ends(base::ExitStatus::nothing);
+  stream->destination = destination;
+  stream->delivery.reset(new (std::nothrow) Delivery(destination, system_clock(), Stop(&stop_flag)));
+  if (stream->delivery == nullptr) return run_ends(base::ExitStatus::nothing);
+  if (!stream->delivery->open_position(position_folder, why, sizeof why, stream->saved,
+                                       stream->saved_position)) {
     log::report("%s", why);
     return run_ends(base::ExitStatus::nothing);
   }
@@ -172,13 +216,17 @@ int format_datagram(const events::ComposedEvent& composed, std::uint32_t time, c
 void forward_event(const events::ComposedEvent& composed, std::uint32_t time) {
   char datagram[datagram_size];
   const int length = format_datagram(composed, time, datagram);
-  if (send_datagram(datagram, length)) return;
-  // A full socket buffer is a burst the collector cannot take: drop it.
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-  log::report("Reset remote syslog connection: %s", std::strerror(errno));
+  DatagramSender sender;
+  (void)sender.send(datagram, static_cast<std::size_t>(length), log::ReadPosition{},
+                    log::ReadPosition{});
+}
+
+void reset_forwarder() {
   if (forwarder_state.socket >= 0) ::close(forwarder_state.socket);
-  forwarder_state.socket = ::socket(datagram_family(), SOCK_DGRAM, 0);
-  if (forwarder_state.socket >= 0) (void)send_datagram(datagram, length);
+  forwarder_state = ForwarderState{};
+  delete stream;
+  stream = nullptr;
+  stop_flag = 0;
 }
 
 void forward_record(void*, log::EventRecord& record) {
@@ -197,6 +245,7 @@ Startup start_forwarder(int argc, char** argv) {
 
   // Whatever inet_aton takes (numbers and dots only; a host name is never
   // resolved) is today's UDP destination; see parse_destination.
+  Destination destination;
   if (argc < 1 || !parse_destination(argv[0], argc >= 2 ? argv[1] : "0", destination)) return run_ends(base::ExitStatus::nothing);
   if (argc < 2) return run_ends(base::ExitStatus::nothing);
   if (argc < 3) return run_ends(base::ExitStatus::nothing);
@@ -213,8 +262,8 @@ Startup start_forwarder(int argc, char** argv) {
       std::memcpy(&forwarder_state.destination6, &destination.address, sizeof(sockaddr_in6));
     else
       std::memcpy(&forwarder_state.destination, &destination.address, sizeof(sockaddr_in));
-  } else if (const Startup stream = start_stream(); !stream.ready) {
-    return stream;
+  } else if (const Startup started = start_stream(destination); !started.ready) {
+    return started;
   }
   base::run_settings.forwarding = true;
   if (destination.classic)
@@ -224,7 +273,9 @@ Startup start_forwarder(int argc, char** argv) {
   else
     log::report("Started remote syslog forwarder => %s:%s:%u", transport_name(destination.transport),
                 destination.host_text, static_cast<unsigned>(destination.port));
-  if (delivery != nullptr && !resume_saved) log::report("No saved position");
+  if (stream != nullptr && stream->saved == PositionLoad::NONE) log::report("No saved position");
+  if (stream != nullptr && stream->saved == PositionLoad::DAMAGED)
+    log::report("Saved position in db/forward cannot be read; reading the live day from its start");
 
   format_header_template(forwarder_state.priority, forwarder_state.host_name);
   log::FieldSeparator = '\t';
@@ -236,22 +287,26 @@ Startup start_forwarder(int argc, char** argv) {
 base::ExitStatus run_forwarder(int argc, char** argv) {
   const Startup startup = start_forwarder(argc, argv);
   if (!startup.ready) return startup.status;
-  if (delivery == nullptr) {
+  if (stream == nullptr) {
     (void)log::follow_live_log(1, log::EventSink{forward_record, nullptr});
     return base::ExitStatus::ok;
   }
-  delivery->try_connect();
   log::FollowOptions options;
   options.paced = false;  // the stream transports push back themselves
-  options.resume = resume_saved;
-  options.from = saved_position;
-  options.at = &reader_at;
-  options.stop = &stop_requested;
+  options.resume = stream->saved == PositionLoad::LOADED;
+  options.from = stream->saved_position;
+  options.from_start = stream->saved == PositionLoad::DAMAGED;
+  options.at = &stream->at;
+  options.before = &stream->before;
+  options.stop = &stop_flag;
+  options.rewind = &stream->rewind;
+  options.watch_file = true;
   log::FollowClock clock;
   clock.idle = stream_idle;
   (void)log::follow_live_log(1, log::EventSink{send_record, nullptr}, clock, options);
-  delivery->finish();
-  return base::ExitStatus::ok;
+  // A position that could not be saved is no clean stop: the caller must
+  // know that a restart will send again what was already sent, or worse.
+  return stream->delivery->finish(stream->at) ? base::ExitStatus::ok : base::ExitStatus::nothing;
 }
 
 }  // namespace audit::forward

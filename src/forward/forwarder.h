@@ -30,7 +30,8 @@ extern ForwarderState forwarder_state;
 // Arguments after "REMOTE". The address forms are those of
 // parse_destination: today's (and udp:) datagrams go out as always, paced;
 // tcp, tls, relp and relps go through the delivery window with a saved
-// position, unpaced, and end with ok at SIGTERM once the position is saved.
+// position, unpaced, and end at SIGTERM with ok once the position is saved,
+// with nothing when it could not be.
 // Returns only to end the process: nothing for unusable arguments, ok when
 // no socket can be had or the follow loop returned.
 [[nodiscard]] base::ExitStatus run_forwarder(int argc, char** argv);
@@ -64,5 +65,9 @@ void forward_record(void* unused, log::EventRecord& record);
 // Sends one composed event; on a send error other than EAGAIN it reports,
 // replaces the socket and sends once more.
 void forward_event(const events::ComposedEvent& composed, std::uint32_t time);
+
+// Puts every piece of the forwarder's state back to the program's start
+// (closes the datagram socket, lets the stream forms' window go).
+void reset_forwarder();
 
 }  // namespace audit::forward

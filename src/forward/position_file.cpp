@@ -52,6 +52,11 @@ bool parse_position(const char* text, log::ReadPosition& out) {
     return false;
   if ((p.offset == 0) != (p.lines == 0)) return false;
   std::memcpy(p.day, day, sizeof p.day);
+  // Only the line as it was written, whole: a file cut short, a hash cut to
+  // fewer digits or a number written otherwise is damage, not a position.
+  char again[256];
+  const std::size_t length = format_position(p, again, sizeof again);
+  if (length == 0 || std::strcmp(text, again) != 0) return false;
   out = p;
   return true;
 }
@@ -88,16 +93,18 @@ bool PositionFile::open(const char* folder, const char* name, char* why, std::si
   return true;
 }
 
-bool PositionFile::load(log::ReadPosition& out) const {
-  if (folder_ < 0) return false;
+PositionLoad PositionFile::load(log::ReadPosition& out) const {
+  if (folder_ < 0) return PositionLoad::DAMAGED;
   const int fd = ::openat(folder_, name_, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return errno == ENOENT ? PositionLoad::NONE : PositionLoad::DAMAGED;
   char text[256];
   const ssize_t n = ::read(fd, text, sizeof text - 1);
   ::close(fd);
-  if (n <= 0) return false;
+  if (n <= 0) return PositionLoad::DAMAGED;
   text[n] = '\0';
-  return parse_position(text, out);
+  // A NUL inside would hide what follows it from the parser.
+  if (std::memchr(text, '\0', static_cast<std::size_t>(n)) != nullptr) return PositionLoad::DAMAGED;
+  return parse_position(text, out) ? PositionLoad::LOADED : PositionLoad::DAMAGED;
 }
 
 bool PositionFile::save(const log::ReadPosition& position, char* why, std::size_t why_size) {

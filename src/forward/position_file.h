@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "forward/destination.h"
 #include "log/live_log.h"
@@ -25,6 +26,13 @@ std::size_t format_position(const log::ReadPosition& position, char* out, std::s
 // (an IPv6 host without its brackets).
 void position_file_name(const Destination& destination, char* out, std::size_t size);
 
+// What a look at the saved position found.
+enum class PositionLoad : std::uint8_t {
+  NONE,     // no file: the first start
+  DAMAGED,  // a file that cannot be read or does not parse
+  LOADED,
+};
+
 class PositionFile {
  public:
   PositionFile() = default;
@@ -35,8 +43,8 @@ class PositionFile {
   // Opens (making it, mode 0700) the folder, which must be a real folder,
   // not a link. false with the reason in `why`.
   [[nodiscard]] bool open(const char* folder, const char* name, char* why, std::size_t why_size);
-  // The saved position; false when there is none or it does not parse.
-  [[nodiscard]] bool load(log::ReadPosition& out) const;
+  // The saved position into `out` when LOADED.
+  [[nodiscard]] PositionLoad load(log::ReadPosition& out) const;
   // Writes a temporary file (mode 0600, never through a link), syncs it and
   // renames it over the old one. false with the reason in `why`.
   [[nodiscard]] bool save(const log::ReadPosition& position, char* why, std::size_t why_size);

@@ -58,8 +58,10 @@ int RelpParser::next(RelpFrame& frame) {
   if (!read_number(cursor, end, txnr) || cursor != header_end) return -1;
   ++cursor;
   const char* command = cursor;
+  // A command is 1 to 32 letters: anything else (a NUL among them) is no RELP.
   while (cursor < end && *cursor != ' ') {
-    if (cursor - command >= 32) return -1;
+    const char c = *cursor;
+    if (cursor - command >= 32 || !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return -1;
     ++cursor;
   }
   if (cursor == end) return 0;

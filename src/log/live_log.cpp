@@ -69,6 +69,22 @@ class LiveFile {
   }
   [[nodiscard]] std::uint64_t offset() const { return offset_; }
 
+  // Whether the file was cut below what has been read of it, or the link's
+  // path now names another file. A path that cannot be looked at is neither
+  // (the link check deals with a missing link).
+  enum class Change : std::uint8_t { NONE, SHRANK, REPLACED };
+  [[nodiscard]] Change changed() const {
+    struct stat open_file;
+    if (fd_ < 0 || ::fstat(fd_, &open_file) != 0) return Change::NONE;
+    if (static_cast<std::uint64_t>(open_file.st_size) < offset_ + (end_ - begin_))
+      return Change::SHRANK;
+    struct stat named;
+    if (::stat(link_path, &named) != 0) return Change::NONE;
+    if (named.st_ino != open_file.st_ino || named.st_dev != open_file.st_dev)
+      return Change::REPLACED;
+    return Change::NONE;
+  }
+
   // The next piece as fgets with the reader's buffer would give it: up to and
   // including a newline, at most detail::longest_piece bytes. 0 when what is
   // left has no newline yet (it stays held back).
@@ -275,6 +291,7 @@ struct Follower {
 
   void publish() {
     if (options.at != nullptr) *options.at = tracker.at;
+    if (options.before != nullptr) *options.before = tracker.at;
   }
 
   // Waits a second at a time for the link and its file; false only when a
@@ -298,15 +315,21 @@ struct Follower {
 
   void take(std::uint64_t start, std::size_t length) {
     context.names_only = start < names_only_until;
+    if (options.before != nullptr) *options.before = tracker.at;
     // The fingerprints see the line before the reader cuts it into fields.
     tracker.advance(line, length);
-    publish();
+    if (options.at != nullptr) *options.at = tracker.at;
     detail::handle_piece(context, line, length);
   }
 
-  // Reads what the file has; false when nothing complete is left.
+  [[nodiscard]] bool rewinding() const {
+    return options.rewind != nullptr && options.rewind->requested;
+  }
+
+  // Reads what the file has; false when nothing complete is left (or
+  // reading is to go back).
   bool take_next() {
-    if (stopping()) return false;
+    if (stopping() || rewinding()) return false;
     const std::uint64_t start = file.offset();
     const std::size_t length = file.next_piece(line);
     if (length == 0) return false;
@@ -319,6 +342,8 @@ struct Follower {
     while (take_next()) {
     }
     if (stopping()) return false;
+    // Going back reads the old file again anyway.
+    if (rewinding()) return true;
     const std::uint64_t start = file.offset();
     if (const std::size_t length = file.rest(line); length > 0) take(start, length);
     file.close();
@@ -340,9 +365,11 @@ struct Follower {
       const std::size_t length = stream.read_line(line, detail::line_read_size);
       if (length == 0) break;
       context.names_only = tracker.at.offset < names_until;
+      if (options.before != nullptr) *options.before = tracker.at;
       tracker.advance(line, length);
-      publish();
+      if (options.at != nullptr) *options.at = tracker.at;
       detail::handle_piece(context, line, length);
+      if (rewinding()) return true;
     }
     report("Close log %s", day);
     return true;
@@ -350,9 +377,10 @@ struct Follower {
 
   // The saved position's offset when its file still matches it, else 0
   // (the file is read again from its start: duplicates, never loss).
-  std::uint64_t checked_offset(const ReadPosition& saved) {
+  std::uint64_t checked_offset(const ReadPosition& saved, bool quiet) {
     if (still_matches(saved)) {
-      report("Resuming at %s line %llu", saved.day, static_cast<unsigned long long>(saved.lines));
+      if (!quiet)
+        report("Resuming at %s line %llu", saved.day, static_cast<unsigned long long>(saved.lines));
       return saved.offset;
     }
     report("Saved position does not match %s; reading it from its start", saved.day);
@@ -361,8 +389,7 @@ struct Follower {
 
   // From the saved position through every later finished day to the live
   // file; false when following ends.
-  bool resume() {
-    const ReadPosition& saved = options.from;
+  bool resume(const ReadPosition& saved, bool quiet = false) {
     for (;;) {
       if (read_target(target)) break;
       if (!wait_second(clock) || stopping()) return false;
@@ -371,10 +398,10 @@ struct Follower {
       report("Saved position does not match %s; reading it from its start", target);
       return open_live(false);
     }
-    if (std::strcmp(saved.day, target) == 0) return open_live(false, checked_offset(saved));
+    if (std::strcmp(saved.day, target) == 0) return open_live(false, checked_offset(saved, quiet));
     char day[11];
     std::memcpy(day, saved.day, sizeof day);
-    std::uint64_t names_until = checked_offset(saved);
+    std::uint64_t names_until = checked_offset(saved, quiet);
     for (; std::strcmp(day, target) < 0; next_day(day), names_until = 0) {
       LogStream stream;
       if (!open_day(day, stream)) {
@@ -382,12 +409,41 @@ struct Follower {
         continue;
       }
       if (!read_day(day, stream, names_until)) return false;
+      if (rewinding()) return true;
     }
     return open_live(false);
   }
 
+  // Goes back to where the consumer asked, as a resume from there would.
+  bool go_back() {
+    const ReadPosition from = options.rewind->from;
+    options.rewind->requested = false;
+    file.close();
+    if (from.day[0] == '\0') {
+      report("Reading log %s again from its start", target);
+      return open_live(false);
+    }
+    report("Reading again from %s line %llu", from.day, static_cast<unsigned long long>(from.lines));
+    return resume(from, true);
+  }
+
+  // The live file cut or replaced under its name: what it holds now is
+  // read from its start, so that nothing written since is passed over.
+  bool reopen_changed(LiveFile::Change change) {
+    if (change == LiveFile::Change::SHRANK) {
+      report("Log %s shrank; reading it from its start", target);
+    } else {
+      // Nothing more will come to the old file: its last line as it stands.
+      const std::uint64_t start = file.offset();
+      if (const std::size_t length = file.rest(line); length > 0) take(start, length);
+      report("Close log %s", target);
+    }
+    file.close();
+    return open_live(false);
+  }
+
   void run() {
-    if (!(options.resume ? resume() : open_live(true))) return;
+    if (!(options.resume ? resume(options.from) : open_live(!options.from_start))) return;
     int idle_polls = polls_per_link_check;
     // The link was gone at a check: look again every idle second until it
     // names a file, and move only if that is another one.
@@ -395,6 +451,16 @@ struct Follower {
     for (;;) {
       if (take_next()) continue;
       if (stopping()) return;
+      if (rewinding()) {
+        if (!go_back()) return;
+        continue;
+      }
+      if (options.watch_file) {
+        if (const LiveFile::Change change = file.changed(); change != LiveFile::Change::NONE) {
+          if (!reopen_changed(change)) return;
+          continue;
+        }
+      }
       const bool minute_check = --idle_polls == 0;
       if (minute_check) idle_polls = polls_per_link_check;
       if (minute_check || link_missing) {

@@ -2,6 +2,7 @@
 // over db/audit/.current, handing every new event to the consumer it is given.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 
@@ -45,11 +46,28 @@ struct FollowOptions {
   // file) rather than at the end of the live file.
   bool resume = false;
   ReadPosition from;
+  // Without `resume`: start at the beginning of the live file rather than
+  // at its end (a saved position that could not be read: duplicates
+  // rather than loss).
+  bool from_start = false;
   // Kept just behind the line being handed over (during the consumer's
   // call) and the lines taken so far (between calls); may be null.
   ReadPosition* at = nullptr;
+  // Kept just in front of the line being handed over; may be null.
+  ReadPosition* before = nullptr;
   // Following ends, at the next line, once this is non-zero.
-  const volatile int* stop = nullptr;
+  const volatile std::sig_atomic_t* stop = nullptr;
+  // Set by the consumer (or the idle clock) to have reading go back to
+  // `from` before the next line, as a resume would: what was handed over
+  // since then is handed over again.
+  struct Rewind {
+    bool requested = false;
+    ReadPosition from;
+  };
+  Rewind* rewind = nullptr;
+  // Each idle second, whether the live file shrank or another file took its
+  // name; either is said and the file read again from its start.
+  bool watch_file = false;
 };
 
 // Follows the file that db/audit/.current names, from its end when it could

@@ -373,3 +373,89 @@ TEST_F(ResumedLog, AFileThatChangedIsReadFromItsStart) {
 }
 
 }  // namespace audit::log
+
+namespace audit::log {
+
+namespace {
+
+class WatchedLog : public LiveLog {
+ protected:
+  void follow_watched(std::size_t steps, FollowOptions options) {
+    script.resize(steps);
+    FollowClock clock;
+    clock.idle = scripted_idle;
+    clock.pause = recorded_pause;
+    options.paced = false;
+    options.watch_file = true;
+    EXPECT_EQ(follow_live_log(1, EventSink{capture_event, nullptr}, clock, options), 0);
+  }
+};
+
+}  // namespace
+
+// The stream forms read the live file again from its start when it is cut
+// or replaced under its name, and say so: nothing written since is passed over.
+TEST_F(WatchedLog, ACutOrReplacedLiveFileIsReadAgainFromItsStart) {
+  struct Case {
+    const char* name;
+    bool replace;  // else cut
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"cut to nothing, then written again", false,
+       {"log Reading log 2024/03/01", "event Alice|before\n",
+        "log Log 2024/03/01 shrank; reading it from its start", "log Reading log 2024/03/01",
+        "event Alice|cut\n"}},
+      {"a new file renamed over it", true,
+       {"log Reading log 2024/03/01", "event Alice|before\n", "log Close log 2024/03/01",
+        "log Reading log 2024/03/01", "event Bob|new file\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    timeline.clear();
+    script.clear();
+    idle_calls = 0;
+    write_day(2024, 3, 1, name_line(alice, "Alice"));
+    set_current(2024, 3, 1);
+    at(0, [&] { append("2024/03/01", event(alice, "before")); });
+    at(2, [&] {
+      if (c.replace) {
+        write_file("db/audit/2024/03/01.new", name_line(bob, "Bob") + event(bob, "new file"));
+        std::filesystem::rename(root() + "/db/audit/2024/03/01.new", root() + "/db/audit/2024/03/01");
+      } else {
+        // Truncated in place, then written again shorter than before.
+        std::filesystem::resize_file(root() + "/db/audit/2024/03/01", 0);
+        append("2024/03/01", name_line(alice, "Alice") + event(alice, "cut"));
+      }
+    });
+    follow_watched(6, FollowOptions{});
+    EXPECT_EQ(without_idles(), c.expected);
+  }
+}
+
+// A saved position that could not be read starts at the live file's
+// beginning; a request to go back reads from there again.
+TEST_F(WatchedLog, StartsAtTheBeginningOrGoesBackWhenAsked) {
+  write_day(2024, 3, 1, name_line(alice, "Alice") + event(alice, "one") + event(alice, "two"));
+  set_current(2024, 3, 1);
+  FollowOptions::Rewind rewind;
+  ReadPosition at_two;
+  ReadPosition before;
+  FollowOptions options;
+  options.from_start = true;
+  options.rewind = &rewind;
+  options.at = &at_two;
+  options.before = &before;
+  at(0, [&] {
+    // Back to just behind "one": "two" comes again.
+    rewind.requested = true;
+    rewind.from = before;
+  });
+  follow_watched(3, options);
+  EXPECT_EQ(without_idles(),
+            (std::vector<std::string>{"log Reading log 2024/03/01", "event Alice|one\n",
+                                      "event Alice|two\n", "log Reading again from 2024/03/01 line 2",
+                                      "log Reading log 2024/03/01", "event Alice|two\n"}));
+}
+
+}  // namespace audit::log

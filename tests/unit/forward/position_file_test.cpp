@@ -92,7 +92,7 @@ TEST_F(PositionFolder, SavesPrivatelyAndReplacesWhole) {
   char why[256];
   ASSERT_TRUE(file.open("db/forward", "tcp-127.0.0.1-514", why, sizeof why)) << why;
   log::ReadPosition out;
-  EXPECT_FALSE(file.load(out)) << "nothing saved yet";
+  EXPECT_EQ(file.load(out), PositionLoad::NONE) << "nothing saved yet";
   // A temporary left by a daemon that died while writing is replaced.
   write_file("db/forward/tcp-127.0.0.1-514.tmp", "half a li");
   ASSERT_TRUE(file.save(sample(), why, sizeof why)) << why;
@@ -100,7 +100,7 @@ TEST_F(PositionFolder, SavesPrivatelyAndReplacesWhole) {
   moved.offset = 20000;
   moved.lines = 80;
   ASSERT_TRUE(file.save(moved, why, sizeof why)) << why;
-  ASSERT_TRUE(file.load(out));
+  ASSERT_EQ(file.load(out), PositionLoad::LOADED);
   EXPECT_TRUE(same(out, moved));
   EXPECT_FALSE(exists("db/forward/tcp-127.0.0.1-514.tmp"));
   struct stat st;
@@ -110,6 +110,37 @@ TEST_F(PositionFolder, SavesPrivatelyAndReplacesWhole) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(read_file("db/forward/tcp-127.0.0.1-514"),
             "1 2024/03/01 20000 80 512 0123456789abcdef fedcba9876543210\n");
+}
+
+// What a crash or a stray write can leave is damage, told apart from no file.
+TEST_F(PositionFolder, WhatCannotBeReadIsDamageNotAFirstStart) {
+  const std::string whole = "1 2024/03/01 12345 77 512 0123456789abcdef fedcba9876543210\n";
+  const std::string cases[] = {
+      "",
+      "garbage\n",
+      whole.substr(0, whole.size() / 2),
+      whole.substr(0, whole.size() - 1),                      // no newline
+      "1 2024/03/01 12345 77 512 0123456789abcdef fedcba98\n",  // a hash cut short
+      "1 2024/03/01 012345 77 512 0123456789abcdef fedcba9876543210\n",
+      std::string("1 2024/03/01 12345 77 512 0123456789abcdef fedcba9876543210\n\0x", 63),
+      whole + "1 2024/03/01 1 1 1 0123456789abcdef fedcba9876543210\n",
+  };
+  char why[256];
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    PositionFile file;
+    ASSERT_TRUE(file.open("db/forward", "tcp-127.0.0.1-514", why, sizeof why)) << why;
+    write_file("db/forward/tcp-127.0.0.1-514", text);
+    log::ReadPosition out = sample();
+    EXPECT_EQ(file.load(out), PositionLoad::DAMAGED);
+    EXPECT_TRUE(same(out, sample())) << "left unchanged";
+  }
+  write_file("db/forward/tcp-127.0.0.1-514", whole);
+  PositionFile file;
+  ASSERT_TRUE(file.open("db/forward", "tcp-127.0.0.1-514", why, sizeof why)) << why;
+  log::ReadPosition out;
+  EXPECT_EQ(file.load(out), PositionLoad::LOADED);
+  EXPECT_TRUE(same(out, sample()));
 }
 
 TEST_F(PositionFolder, NeverWritesThroughALink) {
@@ -130,11 +161,11 @@ TEST_F(PositionFolder, NeverWritesThroughALink) {
   std::filesystem::create_symlink(root() + "/victim",
                                   root() + "/db/forward/tcp-127.0.0.1-514.tmp");
   log::ReadPosition out;
-  EXPECT_FALSE(file.load(out)) << "a link is not read";
+  EXPECT_EQ(file.load(out), PositionLoad::DAMAGED) << "a link is not read";
   ASSERT_TRUE(file.save(sample(), why, sizeof why)) << why;
   EXPECT_EQ(read_file("victim"), "keep\n");
   EXPECT_FALSE(std::filesystem::is_symlink(root() + "/db/forward/tcp-127.0.0.1-514"));
-  ASSERT_TRUE(file.load(out));
+  ASSERT_EQ(file.load(out), PositionLoad::LOADED);
   EXPECT_TRUE(same(out, sample()));
 }
 

@@ -1,7 +1,9 @@
 #include "forward/relp_frame.h"
+#include "forward/session.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace audit::forward {
@@ -43,6 +45,8 @@ TEST(RelpFrame, ParsesFramesAsTheyArriveInPieces) {
       {"3 rsp 6200 OK\n", 0, 0, "", ""},  // a longer frame still to come
       {"1234567890 rsp 0\n", -1, 0, "", ""},
       {"<110>1 2024-03-01T12:00:00Z", -1, 0, "", ""},
+      {std::string("1 \0Hp 6 200 OK\n", 15), -1, 0, "", ""},  // a command is letters
+      {"1 rsp1 6 200 OK\n", -1, 0, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
@@ -82,6 +86,29 @@ TEST(RelpFrame, SeveralFramesInOneFeed) {
   ASSERT_EQ(parser.next(frame), 1);
   EXPECT_EQ(frame.txnr, 4u);
   EXPECT_TRUE(relp_response_ok(frame));
+}
+
+}  // namespace audit::forward
+
+namespace audit::forward {
+
+TEST(RelpFrame, TheOpenAnswerMustOfferSyslog) {
+  struct Case {
+    const char* data;
+    bool offers;
+  };
+  const Case cases[] = {
+      {"200 OK\nrelp_version=0\nrelp_software=x\ncommands=syslog", true},
+      {"200 OK\ncommands=eventlog,syslog\nrelp_version=0", true},
+      {"200 OK\nrelp_version=0\ncommands=", false},
+      {"200 OK\nrelp_version=0", false},
+      {"200 OK\ncommands=syslogx", false},
+      {"200 OK\nrelp_software=commands=syslog", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    EXPECT_EQ(relp_offers_command(c.data, std::strlen(c.data), "syslog"), c.offers);
+  }
 }
 
 }  // namespace audit::forward

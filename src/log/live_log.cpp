@@ -302,7 +302,7 @@ struct Follower {
       if (!wait_second(clock) || stopping()) return false;
       start_at_end = false;
     }
-    report("Reading log %s", target);
+    if (!quiet) report("Reading log %s", target);
     names_only_until = start_at_end ? file.size() : names_until;
     // A long line cut off at the end of the old file does not go on here.
     context.passing_over_rest = false;
@@ -354,7 +354,7 @@ struct Follower {
   // A finished day from its start, its first `names_until` bytes for names
   // only; false when stopping.
   bool read_day(const char* day, LogStream& stream, std::uint64_t names_until) {
-    report("Reading log %s", day);
+    if (!quiet) report("Reading log %s", day);
     tables::reset_names();
     context.passing_over_rest = false;
     reading_extra = false;
@@ -371,15 +371,15 @@ struct Follower {
       detail::handle_piece(context, line, length);
       if (rewinding()) return true;
     }
-    report("Close log %s", day);
+    if (!quiet) report("Close log %s", day);
     return true;
   }
 
   // The saved position's offset when its file still matches it, else 0
   // (the file is read again from its start: duplicates, never loss).
-  std::uint64_t checked_offset(const ReadPosition& saved, bool quiet) {
+  std::uint64_t checked_offset(const ReadPosition& saved, bool going_back) {
     if (still_matches(saved)) {
-      if (!quiet)
+      if (!going_back)
         report("Resuming at %s line %llu", saved.day, static_cast<unsigned long long>(saved.lines));
       return saved.offset;
     }
@@ -389,7 +389,7 @@ struct Follower {
 
   // From the saved position through every later finished day to the live
   // file; false when following ends.
-  bool resume(const ReadPosition& saved, bool quiet = false) {
+  bool resume(const ReadPosition& saved, bool going_back = false) {
     for (;;) {
       if (read_target(target)) break;
       if (!wait_second(clock) || stopping()) return false;
@@ -398,10 +398,10 @@ struct Follower {
       report("Saved position does not match %s; reading it from its start", target);
       return open_live(false);
     }
-    if (std::strcmp(saved.day, target) == 0) return open_live(false, checked_offset(saved, quiet));
+    if (std::strcmp(saved.day, target) == 0) return open_live(false, checked_offset(saved, going_back));
     char day[11];
     std::memcpy(day, saved.day, sizeof day);
-    std::uint64_t names_until = checked_offset(saved, quiet);
+    std::uint64_t names_until = checked_offset(saved, going_back);
     for (; std::strcmp(day, target) < 0; next_day(day), names_until = 0) {
       LogStream stream;
       if (!open_day(day, stream)) {
@@ -415,17 +415,33 @@ struct Follower {
   }
 
   // Goes back to where the consumer asked, as a resume from there would.
+  // Said once for each point gone back to: a collector that refuses every
+  // session sends the reader back to the same point again and again.
   bool go_back() {
     const ReadPosition from = options.rewind->from;
     options.rewind->requested = false;
     file.close();
+    const bool tell = !went_back || std::strcmp(from.day, last_back.day) != 0 ||
+                      from.offset != last_back.offset;
+    went_back = true;
+    last_back = from;
+    quiet = !tell;
+    bool ok;
     if (from.day[0] == '\0') {
-      report("Reading log %s again from its start", target);
-      return open_live(false);
+      if (tell) report("Reading log %s again from its start", target);
+      ok = open_live(false);
+    } else {
+      if (tell)
+        report("Reading again from %s line %llu", from.day, static_cast<unsigned long long>(from.lines));
+      ok = resume(from, true);
     }
-    report("Reading again from %s line %llu", from.day, static_cast<unsigned long long>(from.lines));
-    return resume(from, true);
+    quiet = false;
+    return ok;
   }
+  bool went_back = false;
+  ReadPosition last_back;
+  // Going back: the files opened again are not announced.
+  bool quiet = false;
 
   // The live file cut or replaced under its name: what it holds now is
   // read from its start, so that nothing written since is passed over.

@@ -295,6 +295,9 @@ OpenResult Connection::open(const Destination& destination, char* why, std::size
   }
   const unsigned user_timeout = tcp_user_timeout_ms;
   (void)::setsockopt(fd_, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+  // Events go out in batches already: none should wait for the next.
+  const int one = 1;
+  (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::connect(fd_, reinterpret_cast<const sockaddr*>(&destination.address),
                 destination.address_length) != 0) {
     if (errno != EINPROGRESS) {

@@ -178,6 +178,7 @@ void Delivery::broken(const char* why) {
   rewind_needed_ = !nothing_unsafe();
   count_ = first_ = 0;
   mark_count_ = first_mark_ = 0;
+  batch_length_ = 0;
   serial_ = safe_serial_;
   if (stop_.requested()) return;
   char name[128];
@@ -318,23 +319,38 @@ void Delivery::maybe_confirm(long now) {
   in_outage_ = false;
 }
 
-bool Delivery::write_event(const char* message, std::size_t length,
+void Delivery::queue_event(const char* message, std::size_t length,
                            const log::ReadPosition& after) {
-  char frame[message_size + 64];
   std::uint32_t tag = 0;
   const std::size_t cut = length < message_size ? length : message_size - 1;
-  const std::size_t frame_length = session_->frame(message, cut, frame, sizeof frame, tag);
-  char why[256];
-  if (!connection_.write_all(frame, frame_length, why, sizeof why)) {
-    if (collect()) broken(why);
-    return false;
-  }
+  const std::size_t frame_length =
+      session_->frame(message, cut, batch_ + batch_length_, frame_room, tag);
+  batch_length_ += frame_length;
   InFlight& e = flight(count_++);
   e.serial = ++serial_;
-  e.stream_end = connection_.bytes_written();
+  e.stream_end = unwritten;
+  e.batch_end = batch_length_;
   e.tag = tag;
   e.acked = false;
   e.after = after;
+}
+
+bool Delivery::flush() {
+  if (batch_length_ == 0) return true;
+  const std::uint64_t before = connection_.bytes_written();
+  char why[256];
+  if (!connection_.write_all(batch_, batch_length_, why, sizeof why)) {
+    // Answers that came before the break still count.
+    if (collect()) broken(why);
+    return false;
+  }
+  // Plain TCP knows where each frame ends in the stream; over TLS the
+  // records wrap the batch, so all of it counts from its last byte.
+  const std::uint64_t after = connection_.bytes_written();
+  const bool exact = after - before == batch_length_;
+  for (int i = count_ - 1; i >= 0 && flight(i).stream_end == unwritten; --i)
+    flight(i).stream_end = exact ? before + flight(i).batch_end : after;
+  batch_length_ = 0;
   return true;
 }
 
@@ -357,7 +373,10 @@ SendResult Delivery::send(const char* message, std::size_t length, const log::Re
   for (;;) {
     if (stop_.requested()) return SendResult::STOPPING;
     if (!connection_.is_open() && !ensure_connected()) return SendResult::STOPPING;
-    if (!collect() || (count_ == window_events && !wait_for_room(room_step_ms))) {
+    if (count_ < window_events && batch_length_ + frame_room <= batch_size) break;
+    // The window or the batch is full: out with the batch, in with what
+    // the collector took, and wait while that is nothing.
+    if (!flush() || !collect() || (count_ == window_events && !wait_for_room(room_step_ms))) {
       if (stop_.requested()) return SendResult::STOPPING;
       if (rewind_needed_) {
         rewind_needed_ = false;
@@ -365,16 +384,11 @@ SendResult Delivery::send(const char* message, std::size_t length, const log::Re
       }
       continue;
     }
-    if (count_ == window_events) {
-      (void)maybe_save(false);
-      continue;
-    }
-    if (write_event(message, length, after)) break;
-    if (rewind_needed_) {
-      rewind_needed_ = false;
-      return SendResult::REWIND;
-    }
+    if (count_ == window_events) (void)maybe_save(false);
   }
+  // Frames wait in the batch until it fills or the reader catches up with
+  // the log (idle), so a burst goes out in few writes.
+  queue_event(message, length, after);
   (void)maybe_save(false);
   return SendResult::SENT;
 }
@@ -382,7 +396,7 @@ SendResult Delivery::send(const char* message, std::size_t length, const log::Re
 SendResult Delivery::idle(const log::ReadPosition& at) {
   if (stop_.requested()) return SendResult::STOPPING;
   if (connection_.is_open()) {
-    if (!collect() && rewind_needed_) {
+    if ((!flush() || !collect()) && rewind_needed_) {
       rewind_needed_ = false;
       return SendResult::REWIND;
     }
@@ -417,6 +431,7 @@ bool Delivery::finish(const log::ReadPosition& at) {
   const Stop none;
   connection_.set_stop(none);
   const long end = clock_.now_ms() + finish_wait_ms;
+  if (connection_.is_open()) (void)flush();
   while (count_ > 0 && connection_.is_open() && clock_.now_ms() < end) {
     if (!collect()) break;
     if (count_ > 0) (void)clock_.wait(connection_.fd(), POLLIN, 20, none);

@@ -77,6 +77,7 @@ class Delivery final : public Sender {
   struct InFlight {
     std::uint64_t serial;
     std::uint64_t stream_end;  // tcp, tls: bytes written once its last byte was
+    std::size_t batch_end;     // where its frame ends in the batch, until written
     std::uint32_t tag;         // relp: its transaction number
     bool acked;
     log::ReadPosition after;
@@ -88,6 +89,11 @@ class Delivery final : public Sender {
     log::ReadPosition after;
   };
   static constexpr int mark_capacity = 512;
+  static constexpr std::uint64_t unwritten = ~std::uint64_t{0};
+  // Frames of events waiting to be written together; room for the largest
+  // frame is kept free.
+  static constexpr std::size_t batch_size = 64 * 1024;
+  static constexpr std::size_t frame_room = message_size + 64;
   static constexpr long mark_spacing_ms = 100;
 
   InFlight& flight(int i) { return window_[(first_ + i) % window_events]; }
@@ -98,7 +104,8 @@ class Delivery final : public Sender {
   bool ensure_connected();
   bool collect();                 // false: the connection broke
   void broken(const char* why);
-  bool write_event(const char* message, std::size_t length, const log::ReadPosition& after);
+  void queue_event(const char* message, std::size_t length, const log::ReadPosition& after);
+  bool flush();  // false: the connection broke
   bool wait_for_room(int& step_ms);
   void note_flow(long now, std::uint64_t acked_bytes);
   void push_mark(std::uint64_t serial, const log::ReadPosition& after);
@@ -118,6 +125,8 @@ class Delivery final : public Sender {
   Connector connector_;
 
   InFlight window_[window_events];
+  char batch_[batch_size];
+  std::size_t batch_length_ = 0;
   int first_ = 0;
   int count_ = 0;
   Mark marks_[mark_capacity];

@@ -7,6 +7,7 @@
 #include "forward/forwarder.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -129,6 +130,15 @@ bool stream_idle() {
   note_result(stream->delivery->idle(stream->at));
   (void)system_clock().sleep_ms(1000, Stop(&stop_flag));
   return stop_flag == 0;
+}
+
+// The reader is at the end of the live file: what is written next wakes it.
+int stream_idle_watching(int fd) {
+  note_result(stream->delivery->idle(stream->at));
+  if (stream->rewind.requested) return 1;
+  const int woke = system_clock().wait(fd, POLLIN, 1000, Stop(&stop_flag));
+  if (stop_flag != 0) return -1;
+  return woke > 0 ? 1 : 0;
 }
 
 // The line's newline would run into the message: a last parameter followed
@@ -303,6 +313,7 @@ base::ExitStatus run_forwarder(int argc, char** argv) {
   options.watch_file = true;
   log::FollowClock clock;
   clock.idle = stream_idle;
+  clock.idle_watching = stream_idle_watching;
   (void)log::follow_live_log(1, log::EventSink{send_record, nullptr}, clock, options);
   // A position that could not be saved is no clean stop: the caller must
   // know that a restart will send again what was already sent, or worse.

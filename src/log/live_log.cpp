@@ -7,6 +7,7 @@
 #include "log/live_log.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -267,6 +268,52 @@ struct Follower {
   std::uint64_t names_only_until = 0;
   char line[detail::line_buffer_size];
 
+  // The watch of the live file and of the link's folder; -1 without one.
+  int watch_fd = -1;
+  int file_watch = -1;
+
+  ~Follower() {
+    if (watch_fd >= 0) ::close(watch_fd);
+  }
+
+  [[nodiscard]] bool watching() const {
+    return options.watch_file && clock.idle_watching != nullptr && watch_fd >= 0;
+  }
+
+  // The file the link names now, and the folder for the link itself. A
+  // watch that cannot be had leaves the once-a-second look alone.
+  void watch_live() {
+    if (!options.watch_file || clock.idle_watching == nullptr) return;
+    if (watch_fd < 0) {
+      watch_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      if (watch_fd < 0) return;
+      if (::inotify_add_watch(watch_fd, "db/audit", IN_CREATE | IN_MOVED_TO | IN_DELETE) < 0) {
+        ::close(watch_fd);
+        watch_fd = -1;
+        return;
+      }
+    }
+    if (file_watch >= 0) (void)::inotify_rm_watch(watch_fd, file_watch);
+    file_watch = ::inotify_add_watch(watch_fd, link_path,
+                                     IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
+  }
+
+  // Takes what the watch saw; true when the link itself was among it.
+  bool drain_watch() {
+    bool link = false;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(watch_fd, buffer, sizeof buffer);
+      if (n <= 0) return link;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (e->wd != file_watch && e->len > 0 && std::strcmp(e->name, ".current") == 0) link = true;
+        if (e->wd == file_watch && (e->mask & IN_IGNORED) != 0) file_watch = -1;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+
   Follower(std::uint32_t generation, EventSink consumer, const FollowClock& c,
            const FollowOptions& o)
       : clock(c), sink(consumer), options(o) {
@@ -303,6 +350,7 @@ struct Follower {
       start_at_end = false;
     }
     if (!quiet) report("Reading log %s", target);
+    watch_live();
     names_only_until = start_at_end ? file.size() : names_until;
     // A long line cut off at the end of the old file does not go on here.
     context.passing_over_rest = false;
@@ -464,6 +512,10 @@ struct Follower {
     // The link was gone at a check: look again every idle second until it
     // names a file, and move only if that is another one.
     bool link_missing = false;
+    // The watch woke the loop before its second was over; `link_moved` when
+    // the link itself changed.
+    bool woken = false;
+    bool link_moved = false;
     for (;;) {
       if (take_next()) continue;
       if (stopping()) return;
@@ -477,15 +529,27 @@ struct Follower {
           continue;
         }
       }
-      const bool minute_check = --idle_polls == 0;
+      // Woken early, the second is not over: the minute counts whole ones.
+      const bool minute_check = !woken && --idle_polls == 0;
       if (minute_check) idle_polls = polls_per_link_check;
-      if (minute_check || link_missing) {
+      if (minute_check || link_missing || link_moved) {
         Target now;
         link_missing = !read_target(now);
         if (!link_missing && std::strcmp(now, target) != 0 && !switch_file()) return;
       }
+      woken = link_moved = false;
       base::run_settings.skip_lines = 0;
-      if (!wait_second(clock)) return;
+      if (watching()) {
+        const int woke = clock.idle_watching(watch_fd);
+        if (woke < 0) return;
+        if (woke > 0) {
+          woken = true;
+          link_moved = drain_watch();
+          continue;
+        }
+      } else if (!wait_second(clock)) {
+        return;
+      }
       forwarded = 0;
     }
   }

@@ -17,6 +17,10 @@ struct FollowClock {
   bool (*idle)() = nullptr;
   // The pause before every fifth event forwarded in a row.
   void (*pause)() = nullptr;
+  // With FollowOptions::watch_file: one idle wait that also ends as soon as
+  // `fd` (the watch on the live file and the link's folder) is readable: 1
+  // when it woke early, 0 after a full second, -1 to end following.
+  int (*idle_watching)(int fd) = nullptr;
 };
 
 // Where the reading of the day files stands: just behind the last line
@@ -66,7 +70,9 @@ struct FollowOptions {
   };
   Rewind* rewind = nullptr;
   // Each idle second, whether the live file shrank or another file took its
-  // name; either is said and the file read again from its start.
+  // name; either is said and the file read again from its start. With
+  // clock.idle_watching, the live file and the link are watched (inotify),
+  // so what is written is read at once, not at the next second.
   bool watch_file = false;
 };
 

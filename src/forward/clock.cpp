@@ -17,6 +17,13 @@ bool Clock::sleep_ms(long ms, const Stop& stop) {
   }
 }
 
+void Clock::nap_us(long us) { (void)wait(-1, 0, us >= 1000 ? static_cast<int>(us / 1000) : 1, Stop()); }
+
+void SystemClock::nap_us(long us) {
+  const timespec pause{us / 1000000, (us % 1000000) * 1000};
+  (void)nanosleep(&pause, nullptr);
+}
+
 long SystemClock::now_ms() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);

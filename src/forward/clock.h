@@ -28,6 +28,8 @@ class Clock {
   virtual int wait(int fd, short events, int timeout_ms, const Stop& stop) = 0;
   // Sleeps `ms`, cut short by `stop`; false when stopping.
   bool sleep_ms(long ms, const Stop& stop);
+  // A pause shorter than a millisecond (a test clock may make it one).
+  virtual void nap_us(long us);
 };
 
 // The monotonic clock and poll(2).
@@ -35,6 +37,7 @@ class SystemClock final : public Clock {
  public:
   long now_ms() override;
   int wait(int fd, short events, int timeout_ms, const Stop& stop) override;
+  void nap_us(long us) override;
 };
 
 SystemClock& system_clock();

@@ -354,29 +354,35 @@ bool Delivery::flush() {
   return true;
 }
 
-bool Delivery::wait_for_room(int& step_ms) {
+bool Delivery::wait_for_room(long& step_us) {
   // Room comes with the collector's answers (RELP), which wake the wait; or
   // with its kernel's acknowledgements (TCP, TLS), which nothing announces:
-  // look again after a wait that doubles while nothing moves. A close or a
-  // reset makes the socket readable and ends the wait at once.
-  const int wait = session_->answers() ? longest_room_wait_ms * 10 : step_ms;
+  // look again after a pause that starts well below a round trip of a slow
+  // link and doubles while nothing moves. A close or a reset makes the
+  // socket readable and ends the longer waits at once.
+  if (!session_->answers() && step_us < 1000) {
+    clock_.nap_us(step_us);
+    step_us *= 2;
+    return !stop_.requested();
+  }
+  const int wait = session_->answers() ? longest_room_wait_ms * 10 : static_cast<int>(step_us / 1000);
   const int ready = connection_.wait_readable(wait);
   if (ready < 0 && stop_.requested()) return false;
-  if (step_ms < longest_room_wait_ms) step_ms *= 2;
+  if (step_us < longest_room_wait_ms * 1000L) step_us *= 2;
   return true;
 }
 
 SendResult Delivery::send(const char* message, std::size_t length, const log::ReadPosition& before,
                           const log::ReadPosition& after) {
   if (nothing_unsafe() && !rewind_needed_) note_safe(before, serial_);
-  int room_step_ms = 1;
+  long room_step_us = 50;
   for (;;) {
     if (stop_.requested()) return SendResult::STOPPING;
     if (!connection_.is_open() && !ensure_connected()) return SendResult::STOPPING;
     if (count_ < window_events && batch_length_ + frame_room <= batch_size) break;
     // The window or the batch is full: out with the batch, in with what
     // the collector took, and wait while that is nothing.
-    if (!flush() || !collect() || (count_ == window_events && !wait_for_room(room_step_ms))) {
+    if (!flush() || !collect() || (count_ == window_events && !wait_for_room(room_step_us))) {
       if (stop_.requested()) return SendResult::STOPPING;
       if (rewind_needed_) {
         rewind_needed_ = false;

@@ -106,7 +106,7 @@ class Delivery final : public Sender {
   void broken(const char* why);
   void queue_event(const char* message, std::size_t length, const log::ReadPosition& after);
   bool flush();  // false: the connection broke
-  bool wait_for_room(int& step_ms);
+  bool wait_for_room(long& step_us);
   void note_flow(long now, std::uint64_t acked_bytes);
   void push_mark(std::uint64_t serial, const log::ReadPosition& after);
   void advance_safe();

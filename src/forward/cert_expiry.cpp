@@ -25,7 +25,8 @@ namespace {
 
 constexpr std::size_t largest_file = 1 << 20;  // far past any bundle of CAs
 
-void say(char* why, std::size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void say(char* why, std::size_t size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 void say(char* why, std::size_t size, const char* format, ...) {
   if (size == 0) return;
   va_list args;
@@ -36,7 +37,8 @@ void say(char* why, std::size_t size, const char* format, ...) {
 
 // The whole file into `text`, at most largest_file bytes; false with errno
 // set (EFBIG when larger).
-[[nodiscard]] bool read_whole(const char* path, std::unique_ptr<char[]>& text, std::size_t& length) {
+[[nodiscard]] bool read_whole(const char* path, std::unique_ptr<char[]>& text,
+                              std::size_t& length) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
@@ -125,8 +127,9 @@ bool earliest_expiry(std::span<const char* const> paths, CertificateExpiry& out,
       gnutls_datum_t datum{reinterpret_cast<unsigned char*>(text.get() + start),
                            static_cast<unsigned>(block)};
       const int imported = tls.gnutls_x509_crt_import(certificate, &datum, GNUTLS_X509_FMT_PEM);
-      const std::time_t expires =
-          imported < 0 ? static_cast<std::time_t>(-1) : tls.gnutls_x509_crt_get_expiration_time(certificate);
+      const std::time_t expires = imported < 0
+                                      ? static_cast<std::time_t>(-1)
+                                      : tls.gnutls_x509_crt_get_expiration_time(certificate);
       tls.gnutls_x509_crt_deinit(certificate);
       if (imported < 0) {
         say(why, why_size, "Cannot read certificate %d of %s: %s", index, path,

@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test golden demo asan tsan bench fuzz package clean
+.PHONY: all deps build test golden demo asan tsan bench bench-forward soak-fleet fuzz package clean
 
 all: build
 
@@ -32,6 +32,15 @@ package: build
 # Release build, generated data, every scenario beside its baselines.
 bench:
 	scripts/bench
+
+# Our REMOTE forwarder beside rsyslog's own on 127.0.0.1 (Release build in
+# build-bench): burst, steady rate, latency, idle, CPU; rsyslog skipped when absent.
+bench-forward:
+	scripts/bench-forward
+
+# Not in CI: 200 daemons against one rsyslogd over TLS through a 30 s outage.
+soak-fleet: build
+	scripts/soak-fleet --tool $(BUILD)/auditreport
 
 # libFuzzer targets for a bounded time each (FUZZ_SECONDS, default 30).
 fuzz:

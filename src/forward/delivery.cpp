@@ -164,10 +164,23 @@ bool Delivery::ensure_connected() {
   while (!connection_.is_open()) {
     if (stop_.requested()) return false;
     const long wait = next_attempt_ms_ - clock_.now_ms();
-    if (wait > 0 && !clock_.sleep_ms(wait, stop_)) return false;
+    if (wait > 0) {
+      // A second at a time, so that the tick keeps a watchdog fed.
+      if (!clock_.sleep_ms(wait < 1000 ? wait : 1000, stop_)) return false;
+      if (tick_.run != nullptr) tick_.run(tick_.state);
+      continue;
+    }
     (void)connect_once();
   }
   return true;
+}
+
+DeliveryFigures Delivery::figures() {
+  DeliveryFigures f = figures_;
+  f.connected = connection_.is_open();
+  f.outage_ms = in_outage_ ? clock_.now_ms() - outage_start_ms_ : 0;
+  f.waiting = count_;
+  return f;
 }
 
 void Delivery::broken(const char* why) {
@@ -175,6 +188,8 @@ void Delivery::broken(const char* why) {
   const long now = clock_.now_ms();
   // Whatever was in flight or not yet safe is read again from the safe point.
   resend_count_ = serial_ - safe_serial_;
+  figures_.resent += resend_count_;
+  ++figures_.breaks;
   rewind_needed_ = !nothing_unsafe();
   count_ = first_ = 0;
   mark_count_ = first_mark_ = 0;
@@ -296,6 +311,7 @@ bool Delivery::collect() {
     else
       push_mark(e.serial, e.after);
     ++acks_this_session_;
+    ++figures_.acknowledged;
     first_ = (first_ + 1) % window_events;
     --count_;
   }
@@ -327,6 +343,7 @@ void Delivery::queue_event(const char* message, std::size_t length,
       session_->frame(message, cut, batch_ + batch_length_, frame_room, tag);
   batch_length_ += frame_length;
   InFlight& e = flight(count_++);
+  ++figures_.sent;
   e.serial = ++serial_;
   e.stream_end = unwritten;
   e.batch_end = batch_length_;
@@ -391,6 +408,7 @@ SendResult Delivery::send(const char* message, std::size_t length, const log::Re
       continue;
     }
     if (count_ == window_events) (void)maybe_save(false);
+    if (tick_.run != nullptr) tick_.run(tick_.state);
   }
   // Frames wait in the batch until it fills or the reader catches up with
   // the log (idle), so a burst goes out in few writes.

@@ -32,6 +32,25 @@ struct Connector {
   void* state = nullptr;
 };
 
+// What the delivery has done since it started, for the status line and
+// the summary in the system log.
+struct DeliveryFigures {
+  std::uint64_t sent = 0;          // events written, those sent again included
+  std::uint64_t acknowledged = 0;  // events the collector (or its kernel) acknowledged
+  std::uint64_t resent = 0;        // events read and sent again after a break
+  std::uint64_t breaks = 0;        // sessions that broke
+  bool connected = false;
+  long outage_ms = 0;              // while in an outage: how long so far
+  int waiting = 0;                 // sent, not acknowledged yet
+};
+
+// Called from every long wait of the delivery, at least once a second, so
+// that a watchdog is fed while the collector is away.
+struct Tick {
+  void (*run)(void* state) = nullptr;
+  void* state = nullptr;
+};
+
 class Delivery final : public Sender {
  public:
   Delivery(const Destination& destination, Clock& clock, const Stop& stop);
@@ -67,6 +86,8 @@ class Delivery final : public Sender {
   [[nodiscard]] int waiting_marks() const { return mark_count_; }
   [[nodiscard]] bool connected() const { return connection_.is_open(); }
   [[nodiscard]] int attempts() const { return attempts_; }
+  [[nodiscard]] DeliveryFigures figures();
+  void set_tick(const Tick& tick) { tick_ = tick; }
 
   // For tests.
   void set_connector(const Connector& connector) { connector_ = connector; }
@@ -123,6 +144,8 @@ class Delivery final : public Sender {
   Connection connection_;
   std::unique_ptr<Session> session_;
   Connector connector_;
+  Tick tick_;
+  DeliveryFigures figures_;
 
   InFlight window_[window_events];
   char batch_[batch_size];

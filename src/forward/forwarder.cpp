@@ -29,6 +29,8 @@
 #include "forward/clock.h"
 #include "forward/delivery.h"
 #include "forward/destination.h"
+#include "forward/operations.h"
+#include "forward/service_notify.h"
 #include "forward/sender.h"
 #include "tables/name_table.h"
 
@@ -113,8 +115,25 @@ struct StreamState {
   log::ReadPosition before;
   log::ReadPosition at;
   log::FollowOptions::Rewind rewind;
+  Operations operations;
 };
 StreamState* stream = nullptr;
+// The datagram forms under a service manager: readiness and the watchdog
+// only; without a manager they follow with the plain one-second sleeps.
+ServiceNotifier* datagram_notifier = nullptr;
+
+void feed_datagram_watchdog() {
+  if (datagram_notifier != nullptr) (void)datagram_notifier->watchdog(system_clock().now_ms());
+}
+bool datagram_idle() {
+  ::sleep(1);
+  feed_datagram_watchdog();
+  return true;
+}
+void datagram_pause() {
+  ::sleep(1);
+  feed_datagram_watchdog();
+}
 volatile std::sig_atomic_t stop_flag = 0;
 
 void request_stop(int) { stop_flag = 1; }
@@ -126,17 +145,35 @@ void note_result(SendResult result) {
                                                            : log::ReadPosition{};
 }
 
+// Ready once the start-up checks passed and the first connection was tried
+// (the first idle second makes it); then the watchdog, status and summary.
+void operate() {
+  const long now = system_clock().now_ms();
+  if (!stream->operations.is_ready()) stream->operations.ready(*stream->delivery, stream->at, now);
+  stream->operations.tick(*stream->delivery, stream->at, now);
+}
+void operate_tick(void*) { operate(); }
+
 bool stream_idle() {
   note_result(stream->delivery->idle(stream->at));
-  (void)system_clock().sleep_ms(1000, Stop(&stop_flag));
+  operate();
+  for (long end = system_clock().now_ms() + 1000; system_clock().now_ms() < end;) {
+    const long left = end - system_clock().now_ms();
+    const long limit = stream->operations.wait_limit_ms(system_clock().now_ms());
+    if (!system_clock().sleep_ms(left < limit ? left : limit, Stop(&stop_flag))) break;
+    operate();
+  }
   return stop_flag == 0;
 }
 
 // The reader is at the end of the live file: what is written next wakes it.
 int stream_idle_watching(int fd) {
   note_result(stream->delivery->idle(stream->at));
+  operate();
   if (stream->rewind.requested) return 1;
-  const int woke = system_clock().wait(fd, POLLIN, 1000, Stop(&stop_flag));
+  const int woke = system_clock().wait(
+      fd, POLLIN, static_cast<int>(stream->operations.wait_limit_ms(system_clock().now_ms())),
+      Stop(&stop_flag));
   if (stop_flag != 0) return -1;
   return woke > 0 ? 1 : 0;
 }
@@ -180,6 +217,8 @@ Startup start_stream(const Destination& destination) {
     log::report("%s", why);
     return run_ends(base::ExitStatus::nothing);
   }
+  stream->delivery->set_tick(Tick{operate_tick, nullptr});
+  stream->operations.start(uses_tls(destination.transport), system_clock().now_ms());
   // SIGTERM ends following at the next line, so that the position can be
   // saved; no SA_RESTART, so that it cuts every wait short.
   struct sigaction action {};
@@ -236,6 +275,8 @@ void reset_forwarder() {
   forwarder_state = ForwarderState{};
   delete stream;
   stream = nullptr;
+  delete datagram_notifier;
+  datagram_notifier = nullptr;
   stop_flag = 0;
 }
 
@@ -298,7 +339,16 @@ base::ExitStatus run_forwarder(int argc, char** argv) {
   const Startup startup = start_forwarder(argc, argv);
   if (!startup.ready) return startup.status;
   if (stream == nullptr) {
-    (void)log::follow_live_log(1, log::EventSink{forward_record, nullptr});
+    log::FollowClock clock;
+    datagram_notifier = new (std::nothrow) ServiceNotifier;
+    if (datagram_notifier != nullptr) datagram_notifier->open_from_environment();
+    if (datagram_notifier != nullptr && datagram_notifier->active()) {
+      (void)datagram_notifier->ready("Forwarding datagrams");
+      feed_datagram_watchdog();
+      clock.idle = datagram_idle;
+      clock.pause = datagram_pause;
+    }
+    (void)log::follow_live_log(1, log::EventSink{forward_record, nullptr}, clock);
     return base::ExitStatus::ok;
   }
   log::FollowOptions options;
@@ -315,6 +365,7 @@ base::ExitStatus run_forwarder(int argc, char** argv) {
   clock.idle = stream_idle;
   clock.idle_watching = stream_idle_watching;
   (void)log::follow_live_log(1, log::EventSink{send_record, nullptr}, clock, options);
+  stream->operations.stopping();
   // A position that could not be saved is no clean stop: the caller must
   // know that a restart will send again what was already sent, or worse.
   return stream->delivery->finish(stream->at) ? base::ExitStatus::ok : base::ExitStatus::nothing;

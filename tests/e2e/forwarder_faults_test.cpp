@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <filesystem>
@@ -389,6 +390,47 @@ TEST_F(ForwarderFaults, RefusingCollectorsAreNotStormed) {
     system_log_.reset();
     collector_.reset();
   }
+}
+
+// Under a service manager: ready once started, a status line, watchdog
+// pings as often as asked, and the stop announced.
+TEST_F(ForwarderFaults, TellsTheServiceManager) {
+  const std::string path = root() + "/notify";
+  const int manager = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(manager, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  start_collector(false, {Act::READS});
+  ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  ::setenv("WATCHDOG_USEC", "1000000", 1);
+  start_daemon("tcp");
+  ::unsetenv("NOTIFY_SOCKET");
+  ::unsetenv("WATCHDOG_USEC");
+  append(events(1, 3));
+  ASSERT_EQ(missing_after(3, 10s), 0);
+  std::this_thread::sleep_for(3s);
+  (void)daemon_->stop(SIGTERM);
+  std::vector<std::string> said;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t n = ::recv(manager, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n <= 0) break;
+    said.emplace_back(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(manager);
+  auto count = [&](const std::string& head) {
+    int n = 0;
+    for (const std::string& s : said)
+      if (s.find(head) != std::string::npos) ++n;
+    return n;
+  };
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said.front().rfind("READY=1\n", 0), 0u) << said.front();
+  EXPECT_GE(count("STATUS=Connected"), 1) << ::testing::PrintToString(said);
+  // Half a second apart over more than three seconds.
+  EXPECT_GE(count("WATCHDOG=1"), 5) << ::testing::PrintToString(said);
+  EXPECT_EQ(said.back(), "STOPPING=1\n");
 }
 
 }  // namespace audit::test

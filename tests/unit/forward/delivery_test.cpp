@@ -468,3 +468,40 @@ TEST_F(DeliveryTest, ASaveThatFailedIsNeverReportedAsSaved) {
 }
 
 }  // namespace audit::forward
+
+#include "forward/operations.h"
+
+namespace audit::forward {
+
+// The summary in the system log comes at most every 10 minutes, and only
+// when something moved since the last one.
+TEST_F(DeliveryTest, TheSummaryComesOnlyWhenSomethingChanged) {
+  Collector collector;
+  collector.relp = true;
+  TestClock clock(collector);
+  Delivery delivery(destination(true), clock, Stop());
+  delivery.set_connector({socketpair_connector, &collector});
+  Operations operations;
+  const long start = clock.now_;
+  operations.start(false, start);
+  for (int i = 1; i <= 3; ++i)
+    ASSERT_EQ(delivery.send(message_of(i).c_str(), message_of(i).size(), position_after(i - 1),
+                            position_after(i)),
+              SendResult::SENT);
+  // The batch goes out at the first idle second, the answers come by the next.
+  for (int second = 0; second < 2; ++second) {
+    (void)delivery.idle(position_after(3));
+    (void)clock.wait(-1, 0, 1000, Stop());
+  }
+  (void)delivery.idle(position_after(3));
+  operations.tick(delivery, position_after(3), start + summary_every_ms - 1);
+  EXPECT_EQ(count_reports("In the last "), 0) << "not before ten minutes";
+  operations.tick(delivery, position_after(3), start + summary_every_ms);
+  ASSERT_EQ(count_reports("In the last "), 1);
+  EXPECT_EQ(reports.back().rfind("In the last 10 min: 3 events sent, 3 acknowledged, 0 resent, 0 breaks; ", 0), 0u)
+      << reports.back();
+  operations.tick(delivery, position_after(3), start + 2 * summary_every_ms);
+  EXPECT_EQ(count_reports("In the last "), 1) << "nothing changed";
+}
+
+}  // namespace audit::forward

@@ -271,13 +271,13 @@ ExitStatus scan_period() {
   if (day_reader == log::read_day_file) {
     bool whole_days = false;
     if (s.mobile == 0 && log::day_workers() > 0) {
-      // The plain day in ranges, but for the SMS report's event lines: an
-      // event list keeps the ranges' records themselves, the report would
-      // copy them, holding the day twice.
-      const bool ranges = log::reader_setup.day_work.form != log::DayForm::events || !s.sms_report_mode;
+      // The plain day in ranges where the consumer allows it: an event list
+      // keeps the ranges' records themselves, the SMS report would copy
+      // them, holding the day twice.
+      const bool ranges = log::reader_setup.events.in_ranges;
       plan_reads(current, log::plan_whole_day, ranges ? log::plan_plain_day : nullptr,
                  previous_month);
-      whole_days = log::start_day_workers(log::reader_setup.day_work);
+      whole_days = log::start_day_workers(log::reader_setup.events);
     }
     if (!whole_days) {
       plan_reads(current, log::plan_day_file);

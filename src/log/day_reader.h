@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "log/day_workers.h"
 #include "log/event_list.h"
 #include "log/event_record.h"
 #include "log/session_format.h"
@@ -30,10 +29,13 @@ struct ReaderSetup {
   // `count` messages of `code` to the country with index `country`, counted
   // elsewhere (a day read ahead), into the entry's SMS counts.
   void (*add_countries)(std::int32_t code, int country, std::uint32_t count) = nullptr;
-  // What the workers of a walk make of a day for the run's consumer.
-  DayWork day_work;
-  // Which halves of the selection test apply.
+  // Which halves of the selection test apply, and the marks they test as
+  // the walk began (null: none taken, or no memory for them; the reader then
+  // reads the entries' own marks, and no day is read ahead).
   tables::Selection selection;
+  const tables::MarkSnapshot* marks = nullptr;
+  // The walk reads session records (an activity walk), not event lines.
+  bool session_records = false;
   void (*apply_session_record)(const SessionFields& fields) = nullptr;
   // A RUNNING record without start time or bytes: close the open session
   // with this id, if there is one.
@@ -51,10 +53,19 @@ struct EventCollector {
 extern EventCollector event_collector;
 
 // The consumer that keeps each event, without its text's newline, in
-// `collector`; the end of a file prints them or, after a failure, drops them.
-[[nodiscard]] tables::EventConsumer list_collector(EventCollector& collector);
-// Keeps one event as list_collector's consumer does; false when memory ran out.
-[[nodiscard]] bool take_collected(EventCollector& collector, tables::ParsedEvent& event);
+// event_collector; the end of a file prints them or, after a failure, drops
+// them. It keeps records and nothing else: a day read ahead becomes the
+// list's as it is.
+[[nodiscard]] tables::EventConsumer list_collector();
+
+// The sink of the run's own tables, on the reader's thread: keys into the
+// key table's counting queue, counts into the entries, countries into the
+// catalogue (reader_setup.count_country), kept events into event_collector.
+[[nodiscard]] tables::ReportSink& run_sink();
+
+// Takes the snapshot of the selection marks into reader_setup.marks, once
+// the command line has marked the entries; false when memory ran out.
+bool take_marks();
 
 // The reader's state back to the program's start.
 void reset_reader();

@@ -971,9 +971,9 @@ namespace audit::log {
 TEST(ListCollector, KeepsTextsWithoutTheNewlineAndPrintsNewestFirstOrDrops) {
   test::reset_global_state();
   emitted.clear();
-  EventCollector collector;
+  EventCollector& collector = event_collector;
   collector.emit = capture_run;
-  const tables::EventConsumer list = list_collector(collector);
+  const tables::EventConsumer list = list_collector();
   struct Case {
     bool print;
     std::vector<std::string> printed;
@@ -989,7 +989,7 @@ TEST(ListCollector, KeepsTextsWithoutTheNewlineAndPrintsNewestFirstOrDrops) {
       e.time = ++time;
       e.text = text.data();
       e.text_length = text.size();
-      ASSERT_TRUE(list.take(list.state, e));
+      ASSERT_TRUE(list.take(list.state, e, run_sink()));
     }
     EXPECT_EQ(collector.list.size(), 3u);
     list.end_of_file(list.state, c.print);

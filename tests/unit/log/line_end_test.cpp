@@ -186,7 +186,7 @@ std::string readers_at(char* line, std::size_t length, int position) {
 std::string handled(char* line, std::size_t length, bool activity, bool extra, bool code_first) {
   applied_records.clear();
   reader_setup.code_first = code_first;
-  run_settings.activity_mode = activity ? 0x80 : 0;
+  reader_setup.session_records = activity;
   run_settings.first_file = true;
   reading_extra = extra;
   tables::reset_names();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -401,11 +402,13 @@ TEST_F(ScanTest, MobileLinkEncodesRequestText) {
             "data-transition=\"none\">Load more....</a></li>");
 }
 
-// The whole request over compressed days with the real reader, its plan,
-// prefetch workers and render threads, against the same request read and
-// written on the main thread alone, while one allocation point after the
-// other runs short. Only the event list has an answer of its own for that:
-// the day it fails on ends the walk, unprinted.
+// The whole request over compressed days with the real reader, against the
+// same request read and written on the main thread alone (no day workers, no
+// prefetch, no render threads), while one allocation point after the other
+// runs short: once with the prefetch workers inflating the days ahead, once
+// with the day workers reading them, render threads in both. Only the event
+// list has an answer of its own for that: the day it fails on ends the walk,
+// unprinted.
 TEST_F(ScanTest, RequestShortOfMemoryAnswersAsTheSerialPath) {
   day_reader = log::read_day_file;
   write_catalogue("en", "1;Login;%1 logged in\n5;Config saved;Configuration saved;1\n");
@@ -430,10 +433,12 @@ TEST_F(ScanTest, RequestShortOfMemoryAnswersAsTheSerialPath) {
     long threads = -1;      // log::helper_threads_left
     long event_list = -1;   // log::detail::allocations_left
   };
-  const auto run = [&](bool threaded, const Faults& f) {
+  enum class Helpers { none, prefetch, day_workers };
+  const auto run = [&](Helpers helpers, const Faults& f) {
     test::reset_global_state();
-    log::set_prefetch_workers(threaded ? 2 : 0);
-    events::set_render_threads(threaded ? 4 : 1);
+    log::set_day_workers(helpers == Helpers::day_workers ? -1 : 0);
+    log::set_prefetch_workers(helpers == Helpers::none ? 0 : 2);
+    events::set_render_threads(helpers == Helpers::none ? 1 : 4);
     log::plan_allocations_left = f.plan;
     log::chunk_buffers_left = f.chunks;
     events::render_allocations_left = f.render;
@@ -449,11 +454,13 @@ TEST_F(ScanTest, RequestShortOfMemoryAnswersAsTheSerialPath) {
     log::plan_allocations_left = log::chunk_buffers_left = -1;
     events::render_allocations_left = -1;
     log::helper_threads_left = log::detail::allocations_left = -1;
+    log::set_day_workers(-1);
     log::set_prefetch_workers(-1);
     events::set_render_threads(0);
     return answer;
   };
-  const auto serial = run(false, {});
+  const Helpers threaded_forms[] = {Helpers::prefetch, Helpers::day_workers};
+  const auto serial = run(Helpers::none, {});
   ASSERT_EQ(serial.first, 0);
   std::size_t rows = 0;
   for (std::size_t at = 0; (at = serial.second.find("<tr>", at)) != std::string::npos; ++at) ++rows;
@@ -474,27 +481,41 @@ TEST_F(ScanTest, RequestShortOfMemoryAnswersAsTheSerialPath) {
       {"one prefetch worker and no renderer", {.threads = 1}},
       {"three helpers", {.threads = 3}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto got = run(true, c.faults);
-    EXPECT_EQ(got.first, serial.first);
-    EXPECT_TRUE(got.second == serial.second);
-    EXPECT_EQ(got.second.size(), serial.second.size());
+  for (const Helpers helpers : threaded_forms) {
+    SCOPED_TRACE(helpers == Helpers::prefetch ? "prefetch" : "day workers");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto got = run(helpers, c.faults);
+      EXPECT_EQ(got.first, serial.first);
+      EXPECT_TRUE(got.second == serial.second);
+      EXPECT_EQ(got.second.size(), serial.second.size());
+    }
   }
   // Without the first day's event list: status 1 and nothing printed.
-  const auto none = run(false, {.event_list = 0});
+  const auto none = run(Helpers::none, {.event_list = 0});
   EXPECT_EQ(none, std::make_pair(1, std::string()));
-  EXPECT_TRUE(run(true, {.event_list = 0}) == none);
-  // Fewer blocks of the list as they are asked for: each answer is the same
-  // threaded or not, and among them is the first day printed without the rest.
+  for (const Helpers helpers : threaded_forms) EXPECT_TRUE(run(helpers, {.event_list = 0}) == none);
+  // Fewer blocks of the list as they are asked for. With prefetch the list
+  // grows as the reader's alone, so each answer is the same. The day workers
+  // hand the list whole days (other allocations, and fewer), so theirs is one
+  // the reader alone gives at some point: all, the first day alone, nothing.
+  // Among the answers is the first day printed without the rest.
+  std::set<std::pair<int, std::string>> serial_answers{serial, none};
+  std::vector<std::pair<int, std::string>> day_worker_answers;
   bool first_day_alone = false;
   for (long blocks = 1; blocks <= 25; ++blocks) {
     SCOPED_TRACE(blocks);
-    const auto alone = run(false, {.event_list = blocks});
-    const auto threaded = run(true, {.event_list = blocks});
-    EXPECT_EQ(threaded.first, alone.first);
-    EXPECT_TRUE(threaded.second == alone.second);
+    const auto alone = run(Helpers::none, {.event_list = blocks});
+    serial_answers.insert(alone);
+    const auto prefetched = run(Helpers::prefetch, {.event_list = blocks});
+    EXPECT_EQ(prefetched.first, alone.first);
+    EXPECT_TRUE(prefetched.second == alone.second);
+    day_worker_answers.push_back(run(Helpers::day_workers, {.event_list = blocks}));
     if (alone.first == 0 && alone.second.size() < serial.second.size()) first_day_alone = true;
+  }
+  for (std::size_t i = 0; i < day_worker_answers.size(); ++i) {
+    SCOPED_TRACE(i + 1);
+    EXPECT_EQ(serial_answers.count(day_worker_answers[i]), 1u);
   }
   EXPECT_TRUE(first_day_alone);
 }

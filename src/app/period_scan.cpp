@@ -91,7 +91,7 @@ void step_back(const Day& current, std::int32_t& days_to_scan, std::int32_t& ski
   Day pos = current;
   int compressed = 0;
   while (days_to_scan > 0) {
-    if (s.activity_mode != 0) {
+    if (s.report == base::ReportKind::activity) {
       --days_to_scan;
       if (!visit(pos, compressed, 0u)) break;
     } else if (skip_days > 0) {
@@ -123,7 +123,7 @@ bool scan_backward(const Day& current, Day& oldest) {
   bool stepped_any = false;
   step_back(current, s.days_to_scan, s.skip_days, s.months_to_scan,
             [&](const Day& pos, int compressed, std::uint32_t generation) {
-              if (s.activity_mode != 0) {
+              if (s.report == base::ReportKind::activity) {
                 oldest = pos;
                 stepped_any = true;
               } else if (day_reader(pos.year, pos.month, pos.day, compressed, generation) != 0) {
@@ -160,7 +160,7 @@ void plan_reads(const Day& current, PlanDay plan, PlanDay plain = nullptr,
   bool stepped_any = false;
   step_back(current, days_to_scan, skip_days, months_to_scan,
             [&](const Day& pos, int compressed, std::uint32_t) {
-              if (s.activity_mode != 0) {
+              if (s.report == base::ReportKind::activity) {
                 oldest = pos;
                 stepped_any = true;
               } else if (compressed != 0) {
@@ -170,7 +170,7 @@ void plan_reads(const Day& current, PlanDay plan, PlanDay plain = nullptr,
               }
               return true;
             });
-  if (s.activity_mode != 0 && stepped_any) {
+  if (s.report == base::ReportKind::activity && stepped_any) {
     for (Day pos = oldest; !(pos == current); step_forward(pos)) plan_day_file(pos, plan);
     if (plain != nullptr && !previous_month) plan_day_file(current, plain, false);
   }
@@ -255,13 +255,14 @@ ExitStatus scan_period() {
 
   // A monthly report made on the 1st covers the whole previous month and
   // leaves the day just begun for next month's report.
-  const bool previous_month = (s.sms_report_mode || s.activity_report) && current.day == 1;
+  const bool previous_month = s.monthly && current.day == 1;
   if (previous_month) {
     s.months_to_scan = 2;
     s.skip_days = 1;
     s.days_to_scan = 32;
   }
   log::FieldSeparator = '\t';
+  const bool activity = s.report == base::ReportKind::activity;
 
   char period_start[32] = "";
   char period_end[32] = "";
@@ -286,25 +287,33 @@ ExitStatus scan_period() {
   }
   Day oldest;
   const bool stepped_any = scan_backward(current, oldest);
-  if (s.activity_mode != 0 && stepped_any)
+  if (activity && stepped_any)
     walk_forward(oldest, current, previous_month, period_start, period_end);
   log::stop_prefetch();
   log::stop_day_workers();
 
-  if (s.activity_mode != 0) {
-    sessions::sweep_sessions();
-    sessions::print_activity_report();
-  } else if (s.sms_count_mode) {
-    if (s.summary_mode) print_domain_sms_table();
-    else print_number_sms_table();
-  } else if (s.summary_mode) {
-    print_summary_table();
-  } else if (s.sms_report_mode) {
-    print_sms_country_tsv();
-    return ExitStatus::ok;
+  switch (s.report) {
+    case base::ReportKind::activity:
+      sessions::sweep_sessions();
+      sessions::print_activity_report();
+      break;
+    case base::ReportKind::domain_counts:
+      print_domain_sms_table();
+      break;
+    case base::ReportKind::number_counts:
+      print_number_sms_table();
+      break;
+    case base::ReportKind::summary:
+      print_summary_table();
+      break;
+    case base::ReportKind::sms_report:
+      print_sms_country_tsv();
+      return ExitStatus::ok;
+    case base::ReportKind::event_list:
+      break;
   }
 
-  if (s.activity_mode != 0 && s.activity_report) {
+  if (activity && s.activity_report) {
     s.rows_printed = 1;
   } else if (s.mobile != 0 && s.more_rows) {
     write_more_link();

@@ -49,17 +49,23 @@ tables::EventConsumer event_consumer_for(const RunSettings& s) {
   tables::CountSettings& counts = consumers.counts;
   counts.domains_selected = s.selected_domains != 0;
   counts.home_prefix = s.home_prefix;
-  // An activity walk's days are its session records; its events go nowhere.
-  if (s.activity_mode != 0) return log::list_collector();
-  if (s.sms_count_mode && s.summary_mode) return tables::domain_counter(counts);
-  if (s.sms_count_mode) return tables::number_counter(counts);
-  if (s.summary_mode) return tables::summary_counter();
-  if (s.sms_report_mode) {
-    events::SmsReport& report = consumers.sms_report;
-    report.keep_lines = (s.report_flags & 1) != 0;
-    // A pattern has counted each message's country while it was matched.
-    report.count_countries = (s.report_flags & 2) != 0 && s.sms_pattern.empty();
-    return events::sms_report_consumer(report);
+  switch (s.report) {
+    case base::ReportKind::summary:
+      return tables::summary_counter();
+    case base::ReportKind::number_counts:
+      return tables::number_counter(counts);
+    case base::ReportKind::domain_counts:
+      return tables::domain_counter(counts);
+    case base::ReportKind::sms_report: {
+      events::SmsReport& report = consumers.sms_report;
+      report.keep_lines = (s.report_flags & 1) != 0;
+      // A pattern has counted each message's country while it was matched.
+      report.count_countries = (s.report_flags & 2) != 0 && s.sms_pattern.empty();
+      return events::sms_report_consumer(report);
+    }
+    case base::ReportKind::activity:  // its days are session records: no event reaches it
+    case base::ReportKind::event_list:
+      break;
   }
   return log::list_collector();
 }
@@ -72,7 +78,7 @@ void install_report(const RunSettings& s) {
   // are now, on the reader and on the workers alike.
   if (r.selection.domains || r.selection.objects) (void)log::take_marks();
   r.code_first = !events::every_code_enabled();
-  r.session_records = s.activity_mode != 0;
+  r.session_records = s.report == base::ReportKind::activity;
   r.events = event_consumer_for(s);
 }
 

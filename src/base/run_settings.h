@@ -14,6 +14,18 @@ enum class ExitStatus : int {
   no_catalogue = 8,  // none of the catalogue candidates could be opened
 };
 
+// The report a request asks for, decoded once by the command line from the
+// pieces of its selector ("sum;", "sms", "rep", "act"): the walk, the
+// consumer and the closing tables follow it rather than the pieces.
+enum class ReportKind : std::uint8_t {
+  event_list,     // the events as rows (a page of them with -M)
+  summary,        // "sum;": counts per {domain, object, peer, user, code}
+  number_counts,  // "sms": counts per phone number
+  domain_counts,  // "sum;sms": SMS counts per domain
+  sms_report,     // "sms" then "rep": the messages' lines, countries or both
+  activity,       // "act": session records, not event lines
+};
+
 struct RunSettings {
   std::uint32_t mobile = 0;             // each -M adds one; used as a flag
   bool print_period = false;            // -p
@@ -49,6 +61,8 @@ struct RunSettings {
   bool more_rows = false;
   bool first_file = true;
   std::int32_t highest_code = 0;        // highest code named by the catalogue
+  ReportKind report = ReportKind::event_list;  // decoded from the selector
+  bool monthly = false;  // a "rep" report: made on the 1st, it covers the previous month
 };
 
 extern RunSettings run_settings;

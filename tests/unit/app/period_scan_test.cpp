@@ -56,6 +56,12 @@ int record_day(int year, int month, int day, int compressed, std::uint32_t gener
   return reader_script ? reader_script(calls.size() - 1) : 0;
 }
 
+// The walk of the request the test set by hand, its pieces decoded first.
+base::ExitStatus scan() {
+  decode_report(run_settings);
+  return scan_period();
+}
+
 std::time_t fixed_now() { return 1717243200; }  // 2024-06-01 12:00:00 UTC
 
 constexpr std::uint32_t fwd = 999999999;
@@ -162,7 +168,7 @@ TEST_F(ScanTest, BackwardWalkReadsNewestDayFirst) {
     test::CaptureOut out;
     // The pretend reader prints no row; an SMS report still counts as answered.
     const int expected_status = run_settings.sms_report_mode ? 0 : 1;
-    EXPECT_EQ(static_cast<int>(scan_period()), expected_status);
+    EXPECT_EQ(static_cast<int>(scan()), expected_status);
     EXPECT_EQ(calls, c.expected);
     EXPECT_EQ(out.text(), "");
     std::filesystem::remove_all(root() + "/db/audit");
@@ -177,7 +183,7 @@ TEST_F(ScanTest, YearToDateOnMarch15ReadsBackToJanuary1) {
   set_current(2023, 3, 15);
   run_settings.days_to_scan = 366;
   run_settings.year_to_date = true;
-  EXPECT_EQ(static_cast<int>(scan_period()), 1);
+  EXPECT_EQ(static_cast<int>(scan()), 1);
   ASSERT_EQ(calls.size(), 75u);
   EXPECT_EQ(calls.front(), (Call{2023, 3, 15, 0, 366}));
   EXPECT_EQ(calls[15], (Call{2023, 2, 29, 1, 351}));
@@ -192,7 +198,7 @@ TEST_F(ScanTest, ReaderResultEndsScanAndKeepsLinkPosition) {
     run_settings.link_line += 5;
     return n == 1 ? 1 : 0;
   };
-  EXPECT_EQ(static_cast<int>(scan_period()), 1);
+  EXPECT_EQ(static_cast<int>(scan()), 1);
   EXPECT_EQ(calls, days_back(2024, 5, 8, 2, 1, 7));
   EXPECT_EQ(run_settings.link_day, 3);  // the 8th was read to its end
   EXPECT_EQ(run_settings.link_line, 5);
@@ -239,7 +245,7 @@ TEST_F(ScanTest, ActivityWalksForwardAfterFindingFirstDay) {
     run_settings.print_period = true;
     c.request(run_settings);
     test::CaptureOut out;
-    EXPECT_EQ(static_cast<int>(scan_period()), 1);
+    EXPECT_EQ(static_cast<int>(scan()), 1);
     EXPECT_EQ(calls, c.expected);
     for (std::size_t i = 0; i < first_file_seen.size(); ++i) {
       SCOPED_TRACE(i);
@@ -259,7 +265,7 @@ TEST_F(ScanTest, ActivityReportOnMarch1CoversFebruaryOnly) {
   run_settings.days_to_scan = 1;
   run_settings.print_period = true;
   test::CaptureOut out;
-  EXPECT_EQ(static_cast<int>(scan_period()), 0);  // a "rep" report always counts as answered
+  EXPECT_EQ(static_cast<int>(scan()), 0);  // a "rep" report always counts as answered
   ASSERT_EQ(calls.size(), 29u);
   EXPECT_EQ(calls.front(), (Call{2023, 2, 1, 1, fwd}));
   EXPECT_EQ(calls.back(), (Call{2023, 2, 29, 1, fwd}));
@@ -273,7 +279,7 @@ TEST_F(ScanTest, ForwardWalkStopsAtReaderResult) {
   run_settings.print_period = true;
   reader_script = [](std::size_t n) { return n == 1 ? 1 : 0; };
   test::CaptureOut out;
-  EXPECT_EQ(static_cast<int>(scan_period()), 1);
+  EXPECT_EQ(static_cast<int>(scan()), 1);
   EXPECT_EQ(calls, (std::vector<Call>{{2024, 5, 6, 1, fwd}, {2024, 5, 7, 1, fwd}}));
   EXPECT_EQ(out.text(), "2024-05-06 00:00:00 - 2024-05-07 23:59:59 UTC\n");
 }
@@ -290,7 +296,7 @@ TEST_F(ScanTest, UnusableCurrentLinkEndsWithStatusOne) {
     run_settings.days_to_scan = 3;
     run_settings.print_period = true;
     test::CaptureOut out;
-    EXPECT_EQ(static_cast<int>(scan_period()), 1);
+    EXPECT_EQ(static_cast<int>(scan()), 1);
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(out.text(), "");
   }
@@ -299,7 +305,7 @@ TEST_F(ScanTest, UnusableCurrentLinkEndsWithStatusOne) {
 TEST_F(ScanTest, MissingCurrentLinkEndsWithStatusOne) {
   run_settings.days_to_scan = 3;
   test::CaptureOut out;
-  EXPECT_EQ(static_cast<int>(scan_period()), 1);
+  EXPECT_EQ(static_cast<int>(scan()), 1);
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(out.text(), "");
 }
@@ -337,7 +343,7 @@ TEST_F(ScanTest, ClosingMarkupAndStatus) {
     c.request(run_settings);
     reader_script = c.reader;
     test::CaptureOut out;
-    EXPECT_EQ(static_cast<int>(scan_period()), c.status);
+    EXPECT_EQ(static_cast<int>(scan()), c.status);
     EXPECT_EQ(out.text(), c.output);
   }
 }
@@ -372,7 +378,7 @@ TEST_F(ScanTest, MobileLinkCarriesPositionOfTheCut) {
       return 1;
     };
     test::CaptureOut out;
-    EXPECT_EQ(static_cast<int>(scan_period()), 5);
+    EXPECT_EQ(static_cast<int>(scan()), 5);
     EXPECT_EQ(calls.size(), lines.size());
     EXPECT_EQ(calls.front(), (Call{2024, 5, 8, 1, 7}));
     EXPECT_EQ(out.text(), std::string("<li><a href=\"auditview.cgi?obj=@1;2&skip=") +
@@ -395,7 +401,7 @@ TEST_F(ScanTest, MobileLinkEncodesRequestText) {
     return 1;
   };
   test::CaptureOut out;
-  EXPECT_EQ(static_cast<int>(scan_period()), 5);
+  EXPECT_EQ(static_cast<int>(scan()), 5);
   EXPECT_EQ(out.text(),
             "<li><a href=\"auditview.cgi?obj=%22%3E%3Cscript%3Ex%3C/script%3E%26a%3D1"
             "&skip=0;0&back=a%20b%23c%25d%2Be%3Ff%3D%27g%27%0A%7F%C3%A9\" data-role=button "

@@ -1,5 +1,7 @@
 #include "app/run_setup.h"
 
+#include "app/command_line.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -45,6 +47,7 @@ TEST(RunSetup, EachRequestGetsItsOneConsumer) {
     SCOPED_TRACE(c.name);
     test::reset_global_state();
     c.request(base::run_settings);
+    decode_report(base::run_settings);
     const tables::EventConsumer chosen = event_consumer_for(base::run_settings);
     EXPECT_EQ(chosen.take, c.take);
     EXPECT_EQ(chosen.keeps_records, c.keeps_records);
@@ -70,6 +73,7 @@ TEST(RunSetup, SmsReportCountsCountriesOnlyWhereNoPatternDid) {
     s.sms_report_mode = true;
     s.report_flags = c.flags;
     s.sms_pattern = c.pattern;
+    decode_report(s);
     const tables::EventConsumer consumer = event_consumer_for(s);
     const auto& chosen = *static_cast<const events::SmsReport*>(consumer.state);
     EXPECT_EQ(chosen.keep_lines, c.keep_lines);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/run_settings.h"
+#include "app/command_line.h"
 #include "app/run_setup.h"
 #include "events/catalogue.h"
 #include "log/day_reader_detail.h"
@@ -97,6 +98,7 @@ void capture_run(EventRecord* records, std::size_t count) {
 // The run's consumer for the settings as the test has left them, with the
 // writers and the session table replaced by recorders.
 void install_recorders() {
+  app::decode_report(run_settings);
   app::install_report(run_settings);
   event_collector.emit = capture_run;
   reader_setup.apply_session_record = capture_session;

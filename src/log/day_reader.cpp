@@ -73,6 +73,17 @@ bool forward_parsed(void* state, tables::ParsedEvent& e, tables::ReportSink&) {
 
 tables::ReportSink& run_sink() { return run_tables; }
 
+WalkProgress walk_start(const base::RunSettings& s) {
+  WalkProgress p;
+  p.skip_lines = s.skip_lines;
+  p.link_day = s.link_day;
+  p.link_line = s.link_line;
+  p.rows_left = s.row_limit;
+  p.extra_file = s.extra_file;
+  p.name_cleanup = s.name_cleanup;
+  return p;
+}
+
 bool take_marks() {
   reader_setup.marks = nullptr;
   run_marks.reset(new (std::nothrow) tables::MarkSnapshot);
@@ -86,22 +97,23 @@ bool take_marks() {
 
 namespace detail {
 
-ReaderContext::ReaderContext() : forwarding{forward_parsed, nullptr, nullptr, this} {}
+ReaderContext::ReaderContext()
+    : forwarding{forward_parsed, nullptr, nullptr, this}, own_progress(walk_start(run_settings)) {}
 
-bool ReaderContext::first_file() const { return run_settings.first_file; }
+bool ReaderContext::first_file() const { return progress->first_file; }
 bool ReaderContext::extra() const { return reading_extra; }
 
 void ReaderContext::name_line(std::uint32_t id, char* name, std::size_t length) const {
-  store_name_line(generation, id, name, length);
+  store_name_line(generation, id, name, length, progress->name_cleanup);
 }
 
 bool ReaderContext::count_line() {
-  base::RunSettings& s = run_settings;
-  const std::int32_t skip_before = s.skip_lines;
-  if (skip_before != INT32_MIN) s.skip_lines = skip_before - 1;
+  WalkProgress& p = *progress;
+  const std::int32_t skip_before = p.skip_lines;
+  if (skip_before != INT32_MIN) p.skip_lines = skip_before - 1;
   if (skip_before > 0) return false;
   // The "Load more" position counts lines of the day file only.
-  if (!reading_extra) ++s.link_line;
+  if (!reading_extra) ++p.link_line;
   return true;
 }
 
@@ -113,12 +125,12 @@ bool ReaderContext::take_id(std::uint32_t id, tables::NameEntry*& entry) const {
 void ReaderContext::pattern_row() const { ++run_settings.rows_printed; }
 
 bool ReaderContext::count_row() {
-  base::RunSettings& s = run_settings;
-  if (s.row_limit != 0 && --s.row_limit == 0) {
-    s.more_rows = true;
-    if (s.mobile != 0) {
+  WalkProgress& p = *progress;
+  if (p.rows_left != 0 && --p.rows_left == 0) {
+    p.more_rows = true;
+    if (run_settings.mobile != 0) {
       // This event opens the next page, so its line is not consumed.
-      if (!reading_extra) --s.link_line;
+      if (!reading_extra) --p.link_line;
       end_of_file = true;
       return false;
     }
@@ -194,19 +206,20 @@ namespace {
 // merged, the lines of the file then being done. A day that failed, or was
 // read as the walk's first file when the walk reads it as another, leaves the
 // whole file to the reader.
-bool merge_recorded_days(const char* path, std::uint32_t generation, bool& out_of_memory) {
+bool merge_recorded_days(const char* path, std::uint32_t generation, WalkProgress& progress,
+                         bool& out_of_memory) {
   constexpr std::size_t most = 16;
   RecordedDay* days[most];
   const std::size_t count = take_recorded_days(path, days, most);
   bool usable = count > 0;
   for (std::size_t i = 0; i < count; ++i) {
-    if (days[i] == nullptr || days[i]->failed || !detail::read_as_walked(*days[i])) usable = false;
+    if (days[i] == nullptr || days[i]->failed || !detail::read_as_walked(*days[i], progress)) usable = false;
   }
   if (usable) {
     reading_extra = false;
     for (std::size_t i = 0; i < count && !out_of_memory; ++i) {
       bool adopted = false;
-      out_of_memory = !detail::merge_recorded_part(*days[i], generation, adopted);
+      out_of_memory = !detail::merge_recorded_part(*days[i], generation, progress, adopted);
       if (adopted) days[i] = nullptr;  // the event list's now
     }
     const tables::EventConsumer& consumer = reader_setup.events;
@@ -218,8 +231,9 @@ bool merge_recorded_days(const char* path, std::uint32_t generation, bool& out_o
 
 }  // namespace
 
-int read_day_file(int year, int month, int day, int compressed, std::uint32_t generation) {
-  base::RunSettings& s = base::run_settings;
+int read_day_file(int year, int month, int day, int compressed, std::uint32_t generation,
+                  WalkProgress& progress) {
+  const base::RunSettings& s = base::run_settings;
   const tables::EventConsumer& consumer = reader_setup.events;
   const auto end_of_file = [&](bool print) {
     if (consumer.end_of_file != nullptr) consumer.end_of_file(consumer.state, print);
@@ -229,7 +243,8 @@ int read_day_file(int year, int month, int day, int compressed, std::uint32_t ge
                 compressed != 0 ? ".gz" : "");
   detail::ReaderContext context;
   context.generation = generation;
-  if (!merge_recorded_days(buffer, generation, context.out_of_memory)) {
+  context.progress = &progress;
+  if (!merge_recorded_days(buffer, generation, progress, context.out_of_memory)) {
     LogStream stream =
         compressed != 0 ? LogStream::open_gzip(buffer) : LogStream::open_plain(buffer);
     if (!stream.ok()) return 0;
@@ -241,14 +256,14 @@ int read_day_file(int year, int month, int day, int compressed, std::uint32_t ge
     return 1;
   }
 
-  if (compressed == 0 && s.extra_file != nullptr) {
-    LogStream extra = LogStream::open_plain(s.extra_file);
+  if (compressed == 0 && progress.extra_file != nullptr) {
+    LogStream extra = LogStream::open_plain(progress.extra_file);
     if (extra.ok()) {
       // Deleted once opened, whatever happens to the reading.
-      ::unlink(s.extra_file);
-      s.extra_file = nullptr;
+      ::unlink(progress.extra_file);
+      progress.extra_file = nullptr;
       reading_extra = true;
-      s.name_cleanup = false;
+      progress.name_cleanup = false;
       ++context.generation;
       context.end_of_file = false;
       context.passing_over_rest = false;
@@ -268,7 +283,7 @@ int read_day_file(int year, int month, int day, int compressed, std::uint32_t ge
   } else {
     end_of_file(true);
   }
-  return s.more_rows ? 1 : 0;
+  return progress.more_rows ? 1 : 0;
 }
 
 }  // namespace audit::log

@@ -11,7 +11,29 @@
 #include "tables/key_table.h"
 #include "tables/parsed_event.h"
 
+namespace audit::base {
+struct RunSettings;
+}
+
 namespace audit::log {
+
+// Where a walk of the period stands: owned by the walk, started from the
+// request, and moved only by the reader and the merge it is handed to (the
+// request itself stays as parsed).
+struct WalkProgress {
+  // Lines (other than name lines) still to pass over before the page
+  // starts; it counts on below 0 and stops at INT32_MIN.
+  std::int32_t skip_lines = 0;
+  // The "Load more" position: the days the walk is past, the line in its day.
+  std::int32_t link_day = 0;
+  std::int32_t link_line = 0;
+  std::int32_t rows_left = 0;  // events still accepted; 0 = no limit
+  bool more_rows = false;      // the limit was reached
+  bool first_file = true;      // the walk's first file is read: RUNNING records count
+  const char* extra_file = nullptr;  // the -S file still to read after the plain day
+  bool name_cleanup = true;          // names tidied; off once the extra file was read
+};
+[[nodiscard]] WalkProgress walk_start(const base::RunSettings& s);
 
 // What a run does with what the reader finds, installed once by the program
 // entry: the reader itself knows neither the catalogue, the writers nor the
@@ -74,8 +96,10 @@ void reset_reader();
 extern bool reading_extra;
 
 // Reads db/audit/YYYY/MM/DD (".gz" when compressed), then the -S extra file
-// after a plain one. 0: the file could not be opened; 1: out of memory (no
-// record of the call printed); otherwise more_rows when done.
-int read_day_file(int year, int month, int day, int compressed, std::uint32_t generation);
+// after a plain one, moving `progress`. 0: the file could not be opened; 1:
+// out of memory (no record of the call printed); otherwise more_rows when
+// done.
+int read_day_file(int year, int month, int day, int compressed, std::uint32_t generation,
+                  WalkProgress& progress);
 
 }  // namespace audit::log

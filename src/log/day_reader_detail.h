@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "log/day_reader.h"
 #include "log/day_workers.h"
 #include "log/event_record.h"
 #include "log/log_stream.h"
@@ -37,6 +38,10 @@ struct ReaderContext {
   EventSink forward;               // follow mode: where each event goes at once
   // Follow mode's consumer: hands each event to `forward`.
   tables::EventConsumer forwarding;
+  // The walk's progress while read_day_file reads; the context's own for
+  // the follow loop.
+  WalkProgress own_progress;
+  WalkProgress* progress = &own_progress;
 
   ReaderContext();
   ReaderContext(const ReaderContext&) = delete;
@@ -81,8 +86,9 @@ void record_day_file(RecordedDay& day, const char* path, std::uint64_t begin, st
 // `adopted`: an event list took the day itself (it is the list's to
 // release). read_as_walked: the day was read as the walk's first file exactly
 // when the walk reads it as such (else the reader reads it again itself).
-[[nodiscard]] bool merge_recorded_part(RecordedDay& day, std::uint32_t generation, bool& adopted);
-[[nodiscard]] bool read_as_walked(const RecordedDay& day);
+[[nodiscard]] bool merge_recorded_part(RecordedDay& day, std::uint32_t generation,
+                                       WalkProgress& progress, bool& adopted);
+[[nodiscard]] bool read_as_walked(const RecordedDay& day, const WalkProgress& progress);
 
 // Reads pieces from `stream` until its end, the mobile row limit or out of
 // memory; `buffer` has line_buffer_size bytes.

@@ -177,23 +177,24 @@ void record_day_file(RecordedDay& day, const char* path, std::uint64_t begin, st
   }
 }
 
-bool merge_recorded_part(RecordedDay& day, std::uint32_t generation, bool& adopted) {
-  base::RunSettings& s = base::run_settings;
+bool merge_recorded_part(RecordedDay& day, std::uint32_t generation, WalkProgress& progress,
+                         bool& adopted) {
+  WalkProgress& p = progress;
   adopted = false;
   const ReaderSetup& setup = reader_setup;
   tables::ReportSink& sink = run_sink();
   for (std::size_t i = 0; i < day.names.size(); ++i) {
     const RecordedName& n = day.names[i];
-    store_name_line(generation, n.id, day.bytes + n.offset, n.length);
+    store_name_line(generation, n.id, day.bytes + n.offset, n.length, p.name_cleanup);
   }
   // Every other line counts down the skip position (never above 0 in a walk
   // read ahead) and up the "Load more" line, as the reader's count_line
   // does one by one.
-  const std::int64_t skip = static_cast<std::int64_t>(s.skip_lines) - day.other_lines;
-  if (s.skip_lines != INT32_MIN)
-    s.skip_lines = skip < INT32_MIN ? INT32_MIN : static_cast<std::int32_t>(skip);
-  s.link_line += static_cast<std::int32_t>(day.other_lines);
-  s.rows_printed += static_cast<std::int32_t>(day.pattern_rows);
+  const std::int64_t skip = static_cast<std::int64_t>(p.skip_lines) - day.other_lines;
+  if (p.skip_lines != INT32_MIN)
+    p.skip_lines = skip < INT32_MIN ? INT32_MIN : static_cast<std::int32_t>(skip);
+  p.link_line += static_cast<std::int32_t>(day.other_lines);
+  base::run_settings.rows_printed += static_cast<std::int32_t>(day.pattern_rows);
   if (setup.add_countries != nullptr) {
     for (std::size_t i = 0; i < day.countries.size(); ++i) {
       const RecordedCountries& c = day.countries[i];
@@ -204,12 +205,12 @@ bool merge_recorded_part(RecordedDay& day, std::uint32_t generation, bool& adopt
   }
   // Entries in the order the serial reader would have made them.
   for (std::size_t i = 0; i < day.ids.size(); ++i) (void)tables::key_entry(day.ids[i]);
-  if (s.row_limit != 0) {
-    if (day.passing >= s.row_limit) {
-      s.row_limit = 0;
-      s.more_rows = true;
+  if (p.rows_left != 0) {
+    if (day.passing >= p.rows_left) {
+      p.rows_left = 0;
+      p.more_rows = true;
     } else {
-      s.row_limit -= static_cast<std::int32_t>(day.passing);
+      p.rows_left -= static_cast<std::int32_t>(day.passing);
     }
   }
 
@@ -259,10 +260,10 @@ bool merge_recorded_part(RecordedDay& day, std::uint32_t generation, bool& adopt
   return !out_of_memory;
 }
 
-bool read_as_walked(const RecordedDay& day) {
+bool read_as_walked(const RecordedDay& day, const WalkProgress& progress) {
   // A day of session records took RUNNING records or not as it was the
   // walk's first file: as the walk reads it, or read again here.
-  return !reader_setup.session_records || day.first_file == base::run_settings.first_file;
+  return !reader_setup.session_records || day.first_file == progress.first_file;
 }
 
 }  // namespace audit::log::detail

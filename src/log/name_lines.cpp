@@ -68,17 +68,17 @@ void tidy_device_name(char*& name, std::size_t& length) {
 
 }  // namespace
 
-void store_name_line(std::uint32_t generation, std::uint32_t id, char* name, std::size_t length) {
+void store_name_line(std::uint32_t generation, std::uint32_t id, char* name, std::size_t length,
+                     bool cleanup) {
   tables::NameEntry* entry = tables::find_name(id);
   if (entry != nullptr && entry->stamp > generation) return;
-  const base::RunSettings& s = base::run_settings;
-  if (s.name_cleanup) {
+  if (cleanup) {
     switch (tables::id_kind(id)) {
       case 3:
         length = drop_notes(name, length);
         break;
       case 2:
-        if (s.device_name_cleanup) tidy_device_name(name, length);
+        if (base::run_settings.device_name_cleanup) tidy_device_name(name, length);
         break;
       case 1:
         if (void* dot = std::memchr(name, '.', length)) {

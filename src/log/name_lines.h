@@ -18,8 +18,10 @@ namespace audit::log::detail {
                                    std::size_t& length);
 
 // A name line's update: passed over when a file of a higher generation named
-// the id; else the name is tidied as the run asks and stored. `name` is
-// writable, with room for a NUL at name[length].
-void store_name_line(std::uint32_t generation, std::uint32_t id, char* name, std::size_t length);
+// the id; else the name is tidied as the run asks (when `cleanup`: not once
+// the walk read the extra file) and stored. `name` is writable, with room
+// for a NUL at name[length].
+void store_name_line(std::uint32_t generation, std::uint32_t id, char* name, std::size_t length,
+                     bool cleanup);
 
 }  // namespace audit::log::detail

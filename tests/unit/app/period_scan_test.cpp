@@ -50,9 +50,14 @@ std::vector<bool> first_file_seen;
 // What the pretend reader does for the n-th call (0-based); returns its result.
 std::function<int(std::size_t)> reader_script;
 
-int record_day(int year, int month, int day, int compressed, std::uint32_t generation) {
+// The walk's progress as the pretend reader was handed it, for the script.
+log::WalkProgress* walk = nullptr;
+
+int record_day(int year, int month, int day, int compressed, std::uint32_t generation,
+               log::WalkProgress& progress) {
   calls.push_back({year, month, day, compressed, generation});
-  first_file_seen.push_back(run_settings.first_file);
+  first_file_seen.push_back(progress.first_file);
+  walk = &progress;
   return reader_script ? reader_script(calls.size() - 1) : 0;
 }
 
@@ -79,6 +84,7 @@ class ScanTest : public test::ApplianceTree {
     test::reset_global_state();
     calls.clear();
     first_file_seen.clear();
+    walk = nullptr;
     reader_script = nullptr;
     day_reader = record_day;
     now = fixed_now;
@@ -194,14 +200,18 @@ TEST_F(ScanTest, ReaderResultEndsScanAndKeepsLinkPosition) {
   set_current(2024, 5, 10);
   run_settings.days_to_scan = 7;
   run_settings.skip_days = run_settings.link_day = 2;
-  reader_script = [](std::size_t n) {
-    run_settings.link_line += 5;
+  std::vector<std::pair<int, int>> links;  // the link position each read starts from
+  reader_script = [&links](std::size_t n) {
+    links.emplace_back(walk->link_day, walk->link_line);
+    walk->link_line += 5;
     return n == 1 ? 1 : 0;
   };
   EXPECT_EQ(static_cast<int>(scan()), 1);
   EXPECT_EQ(calls, days_back(2024, 5, 8, 2, 1, 7));
-  EXPECT_EQ(run_settings.link_day, 3);  // the 8th was read to its end
-  EXPECT_EQ(run_settings.link_line, 5);
+  // The 8th was read to its end, the 7th ended the walk (the link then
+  // names the 7th: see MobileLinkCarriesPositionOfTheCut).
+  const std::vector<std::pair<int, int>> expected_links = {{2, 0}, {3, 0}};
+  EXPECT_EQ(links, expected_links);
 }
 
 TEST_F(ScanTest, ActivityWalksForwardAfterFindingFirstDay) {
@@ -372,9 +382,9 @@ TEST_F(ScanTest, MobileLinkCarriesPositionOfTheCut) {
     s.back_link = "events";
     const std::vector<int> lines = c.lines_per_day;
     reader_script = [lines](std::size_t n) {
-      run_settings.link_line += lines[n];
+      walk->link_line += lines[n];
       if (n + 1 < lines.size()) return 0;
-      run_settings.more_rows = true;
+      walk->more_rows = true;
       return 1;
     };
     test::CaptureOut out;
@@ -397,7 +407,7 @@ TEST_F(ScanTest, MobileLinkEncodesRequestText) {
   s.domain_filter = "\"><script>x</script>&a=1";
   s.back_link = "a b#c%d+e?f='g'\n\x7f\xc3\xa9";
   reader_script = [](std::size_t) {
-    run_settings.more_rows = true;
+    walk->more_rows = true;
     return 1;
   };
   test::CaptureOut out;

@@ -132,7 +132,7 @@ bool scan_backward(const Day& current, Period period, log::WalkProgress& progres
     if (activity) {
       oldest = pos;
       stepped_any = true;
-    } else if (day_reader(pos.year, pos.month, pos.day, compressed, generation, progress) != 0) {
+    } else if (day_reader.read(pos.year, pos.month, pos.day, compressed, generation, progress) != 0) {
       return false;  // the link values must keep naming the day that was cut
     }
     ++progress.link_day;
@@ -185,13 +185,13 @@ void walk_forward(Day pos, const Day& current, bool previous_month, log::WalkPro
     if (period_start[0] == '\0') format_day(period_start, pos, "00:00:00");
     if (pos == current) {
       if (previous_month) return;
-      (void)day_reader(pos.year, pos.month, pos.day, 0, forward_generation, progress);
+      (void)day_reader.read(pos.year, pos.month, pos.day, 0, forward_generation, progress);
       progress.first_file = false;
       period_end[0] = '\0';  // the footer shows the time of the request
       return;
     }
     format_day(period_end, pos, "23:59:59");
-    const int result = day_reader(pos.year, pos.month, pos.day, 1, forward_generation, progress);
+    const int result = day_reader.read(pos.year, pos.month, pos.day, 1, forward_generation, progress);
     progress.first_file = false;
     if (result != 0) return;
     step_forward(pos);
@@ -222,11 +222,11 @@ void write_footer(char (&period_start)[32], char (&period_end)[32]) {
 }  // namespace
 
 std::time_t (*now)() = system_now;
-DayReader day_reader = log::read_day_file;
+DayReader day_reader{log::read_day_file, true};
 
 void reset_period_scan() {
   now = system_now;
-  day_reader = log::read_day_file;
+  day_reader = {log::read_day_file, true};
 }
 
 int days_in_month(int month) { return month >= 1 && month <= 12 ? month_lengths[month] : 0; }
@@ -268,7 +268,7 @@ ExitStatus scan_period() {
   // Workers only serve the real reader; a test's recorder reads nothing. A
   // report has its compressed days read whole ahead of the walk; a mobile
   // page (which ends inside a day) has them inflated ahead.
-  if (day_reader == log::read_day_file) {
+  if (day_reader.reads_ahead) {
     bool whole_days = false;
     if (s.mobile == 0 && log::day_workers() > 0) {
       // The plain day in ranges where the consumer allows it: an event list

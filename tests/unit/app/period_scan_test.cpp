@@ -86,7 +86,7 @@ class ScanTest : public test::ApplianceTree {
     first_file_seen.clear();
     walk = nullptr;
     reader_script = nullptr;
-    day_reader = record_day;
+    day_reader = {record_day, false};
     now = fixed_now;
   }
 
@@ -426,7 +426,7 @@ TEST_F(ScanTest, MobileLinkEncodesRequestText) {
 // list has an answer of its own for that: the day it fails on ends the walk,
 // unprinted.
 TEST_F(ScanTest, RequestShortOfMemoryAnswersAsTheSerialPath) {
-  day_reader = log::read_day_file;
+  day_reader = {log::read_day_file, true};
   write_catalogue("en", "1;Login;%1 logged in\n5;Config saved;Configuration saved;1\n");
   constexpr std::uint32_t alice = 0x2a;
   constexpr std::uint32_t gateway = 0x105;

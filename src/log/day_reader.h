@@ -1,5 +1,6 @@
 // src/log/day_reader.h: reads one day file of a report (or follows the live
-// log) and hands what passes to the consumers the program installed.
+// log) and hands what passes to the consumer the program installed, with
+// the sink of the run's tables; the walk's progress it moves.
 #pragma once
 
 #include <cstddef>

@@ -98,6 +98,9 @@ struct RecordedCountries {
   std::uint32_t counts[country_indexes];
 };
 
+// A day read ahead: what the line handler and the consumer left in the
+// day's own tables (the worker's sink, log/day_recorder.cpp), for the merge
+// to replay into the run's.
 struct RecordedDay {
   RecordedDay();
   RecordedDay(const RecordedDay&) = delete;

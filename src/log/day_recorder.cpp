@@ -96,60 +96,60 @@ class DayRecorder final : public tables::ReportSink {
 };
 
 void DayRecorder::count_country(std::int32_t code, const char* number) {
-    const unsigned country = sms::country_of(number);
-    if (country >= static_cast<unsigned>(country_indexes)) return;
-    for (std::size_t i = 0; i < day.countries.size(); ++i) {
-      if (day.countries[i].code == code) {
-        ++day.countries[i].counts[country];
-        return;
-      }
+  const unsigned country = sms::country_of(number);
+  if (country >= static_cast<unsigned>(country_indexes)) return;
+  for (std::size_t i = 0; i < day.countries.size(); ++i) {
+    if (day.countries[i].code == code) {
+      ++day.countries[i].counts[country];
+      return;
     }
-    RecordedCountries fresh{};
-    fresh.code = code;
-    fresh.counts[country] = 1;
-    if (!day.countries.push(fresh)) fail();
+  }
+  RecordedCountries fresh{};
+  fresh.code = code;
+  fresh.counts[country] = 1;
+  if (!day.countries.push(fresh)) fail();
 }
 
 void DayRecorder::count_key(const std::uint32_t* words, int n, const char* text, int len,
                             std::uint32_t time) {
-    RecordedDay& d = day;
-    char local[4096];
-    const std::size_t total = 4 * static_cast<std::size_t>(n) + static_cast<std::size_t>(len);
-    if (total > sizeof local) return fail();
-    std::memcpy(local, words, 4 * static_cast<std::size_t>(n));
-    if (len > 0) std::memcpy(local + 4 * n, text, static_cast<std::size_t>(len));
-    // The key table's own hash: the merge then neither hashes it again nor
-    // waits for its slot.
-    const std::uint64_t hash = tables::counter_key_hash(local, static_cast<int>(total), n);
-    auto [slot, fresh] = d.key_index.place(hash, [&](const RecordedDay::Slot& s) {
-      const RecordedKey& k = d.keys[s.position - 1];
-      return s.hash == hash && k.words == n && k.text_length == len &&
-             std::memcmp(d.bytes + k.offset, local, total) == 0;
-    });
-    if (slot == nullptr) return fail();
-    if (!fresh) {
-      RecordedKey& k = d.keys[slot->position - 1];
-      ++k.count;
-      if (k.latest < time) k.latest = time;
-      return;
-    }
-    RecordedKey k{hash, 0, n, len, 1, time};
-    if (!d.keep_bytes(local, total, k.offset) || !d.keys.push(k)) return fail();
-    *slot = {hash, d.keys.size()};
+  RecordedDay& d = day;
+  char local[4096];
+  const std::size_t total = 4 * static_cast<std::size_t>(n) + static_cast<std::size_t>(len);
+  if (total > sizeof local) return fail();
+  std::memcpy(local, words, 4 * static_cast<std::size_t>(n));
+  if (len > 0) std::memcpy(local + 4 * n, text, static_cast<std::size_t>(len));
+  // The key table's own hash: the merge then neither hashes it again nor
+  // waits for its slot.
+  const std::uint64_t hash = tables::counter_key_hash(local, static_cast<int>(total), n);
+  auto [slot, fresh] = d.key_index.place(hash, [&](const RecordedDay::Slot& s) {
+    const RecordedKey& k = d.keys[s.position - 1];
+    return s.hash == hash && k.words == n && k.text_length == len &&
+           std::memcmp(d.bytes + k.offset, local, total) == 0;
+  });
+  if (slot == nullptr) return fail();
+  if (!fresh) {
+    RecordedKey& k = d.keys[slot->position - 1];
+    ++k.count;
+    if (k.latest < time) k.latest = time;
+    return;
+  }
+  RecordedKey k{hash, 0, n, len, 1, time};
+  if (!d.keep_bytes(local, total, k.offset) || !d.keys.push(k)) return fail();
+  *slot = {hash, d.keys.size()};
 }
 
 void DayRecorder::count_domain(std::uint32_t id, tables::NameEntry*) {
-    const std::uint64_t hash = mix_bits(id);
-    auto [slot, fresh] = day.count_index.place(hash, [&](const RecordedDay::Slot& s) {
-      return s.hash == hash && day.domain_counts[s.position - 1].id == id;
-    });
-    if (slot == nullptr) return fail();
-    if (!fresh) {
-      ++day.domain_counts[slot->position - 1].count;
-      return;
-    }
-    if (!day.domain_counts.push({id, 1})) return fail();
-    *slot = {hash, day.domain_counts.size()};
+  const std::uint64_t hash = mix_bits(id);
+  auto [slot, fresh] = day.count_index.place(hash, [&](const RecordedDay::Slot& s) {
+    return s.hash == hash && day.domain_counts[s.position - 1].id == id;
+  });
+  if (slot == nullptr) return fail();
+  if (!fresh) {
+    ++day.domain_counts[slot->position - 1].count;
+    return;
+  }
+  if (!day.domain_counts.push({id, 1})) return fail();
+  *slot = {hash, day.domain_counts.size()};
 }
 
 }  // namespace

@@ -54,7 +54,6 @@ bool check_event_line(char* line, char* limit, tables::ParsedEvent& e, bool& pat
   return true;
 }
 
-
 bool takes_piece(bool& passing_over_rest, const char* piece, std::size_t length) {
   const bool ends_line = piece[length - 1] == '\n' || length < longest_piece;
   if (passing_over_rest) {
@@ -64,6 +63,5 @@ bool takes_piece(bool& passing_over_rest, const char* piece, std::size_t length)
   if (!ends_line) passing_over_rest = true;
   return true;
 }
-
 
 }  // namespace audit::log::detail

@@ -96,7 +96,6 @@ void store_name_line(std::uint32_t generation, std::uint32_t id, char* name, std
   tables::store_name(entry, id, name, static_cast<int>(length) + 1, generation);
 }
 
-
 bool parse_name_line(char* cursor, char* limit, std::uint32_t& id, char*& name,
                      std::size_t& length) {
   if (!read_hex_field(id, cursor, limit + 1)) return false;
@@ -106,6 +105,5 @@ bool parse_name_line(char* cursor, char* limit, std::uint32_t& id, char*& name,
   --length;
   return true;
 }
-
 
 }  // namespace audit::log::detail

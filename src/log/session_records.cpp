@@ -89,7 +89,6 @@ bool parse_session_record(char* line, bool first_file, bool extra, SessionFields
   return ids_complete;
 }
 
-
 bool takes_selection(const SessionFields& f, const tables::Selection& selection) {
   return (f.kind == RecordKind::START || f.kind == RecordKind::RUNNING) &&
          (selection.domains || selection.objects);
@@ -113,6 +112,5 @@ void take_session_step(const SessionFields& f, SessionStep step) {
   if (step == SessionStep::apply && reader_setup.apply_session_record != nullptr)
     reader_setup.apply_session_record(f);
 }
-
 
 }  // namespace audit::log::detail

@@ -201,6 +201,24 @@ void parse_objects(int argc, char** argv, int next) {
 
 }  // namespace
 
+void decode_report(RunSettings& s) {
+  using base::ReportKind;
+  // The first of activity, the SMS counts, the summary and the SMS report
+  // that the selector names.
+  if (s.activity_mode != 0) {
+    s.report = ReportKind::activity;
+  } else if (s.sms_count_mode) {
+    s.report = s.summary_mode ? ReportKind::domain_counts : ReportKind::number_counts;
+  } else if (s.summary_mode) {
+    s.report = ReportKind::summary;
+  } else if (s.sms_report_mode) {
+    s.report = ReportKind::sms_report;
+  } else {
+    s.report = ReportKind::event_list;
+  }
+  s.monthly = s.sms_report_mode || s.activity_report;
+}
+
 bool parse_report_request(int argc, char** argv, int first) {
   RunSettings& s = run_settings;
   int next = first;
@@ -229,6 +247,7 @@ bool parse_report_request(int argc, char** argv, int first) {
 
   if (next >= argc) return false;
   parse_selector(argv[next++]);
+  decode_report(s);
 
   if (s.mobile != 0) {
     if (next >= argc) return false;

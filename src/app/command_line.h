@@ -15,4 +15,9 @@ namespace audit::app {
 // skip words are cut in place; the domain and back words are kept unchanged.
 [[nodiscard]] bool parse_report_request(int argc, char** argv, int first);
 
+// The pieces of the selector in `s` decoded into s.report and s.monthly; the
+// parse does it once, and a caller that sets the pieces by hand (a test)
+// does it after them.
+void decode_report(base::RunSettings& s);
+
 }  // namespace audit::app

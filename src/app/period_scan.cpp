@@ -79,32 +79,39 @@ void format_day(char (&text)[32], const Day& d, const char* clock) {
   std::snprintf(text, sizeof text, "%04d-%02d-%02d %s", d.year, d.month, d.day, clock);
 }
 
+// The period as a walk counts it down: the request's, or the previous
+// month's for a monthly report made on the 1st.
+struct Period {
+  std::int32_t days_to_scan = 0;
+  std::int32_t skip_days = 0;
+  std::int32_t months_to_scan = 0;  // 0 = no month limit
+};
+
 // Steps back from the current day, newest first, calling visit(day,
 // compressed, generation) for every day the walk takes (activity walks take
 // days without reading them: generation 0); visit returns false to end the
-// walk. The counters are the walk's own: the request's, or a copy of them
-// for a plan.
+// walk. `period` is counted down.
 template <typename Visit>
-void step_back(const Day& current, std::int32_t& days_to_scan, std::int32_t& skip_days,
-               std::int32_t& months_to_scan, Visit visit) {
+void step_back(const Day& current, Period& period, Visit visit) {
   const RunSettings& s = run_settings;
+  const bool activity = s.report == base::ReportKind::activity;
   Day pos = current;
   int compressed = 0;
-  while (days_to_scan > 0) {
-    if (s.activity_mode != 0) {
-      --days_to_scan;
+  while (period.days_to_scan > 0) {
+    if (activity) {
+      --period.days_to_scan;
       if (!visit(pos, compressed, 0u)) break;
-    } else if (skip_days > 0) {
-      --skip_days;
+    } else if (period.skip_days > 0) {
+      --period.skip_days;
     } else {
-      const auto generation = static_cast<std::uint32_t>(days_to_scan);
-      --days_to_scan;
+      const auto generation = static_cast<std::uint32_t>(period.days_to_scan);
+      --period.days_to_scan;
       if (!visit(pos, compressed, generation)) break;
     }
     --pos.day;
     compressed = 1;
     if (pos.day > 0) continue;
-    if (--months_to_scan == 0) break;
+    if (--period.months_to_scan == 0) break;
     if (--pos.month == 0) {
       if (s.year_to_date) break;
       pos.month = 12;
@@ -118,21 +125,20 @@ void step_back(const Day& current, std::int32_t& days_to_scan, std::int32_t& ski
 // Walks back from the current day, newest file first. For activity requests
 // nothing is read: the walk only finds `oldest`, the first day of the
 // forward walk. Returns false when it stepped over no day.
-bool scan_backward(const Day& current, Day& oldest) {
-  RunSettings& s = run_settings;
+bool scan_backward(const Day& current, Period period, log::WalkProgress& progress, Day& oldest) {
+  const bool activity = run_settings.report == base::ReportKind::activity;
   bool stepped_any = false;
-  step_back(current, s.days_to_scan, s.skip_days, s.months_to_scan,
-            [&](const Day& pos, int compressed, std::uint32_t generation) {
-              if (s.activity_mode != 0) {
-                oldest = pos;
-                stepped_any = true;
-              } else if (day_reader(pos.year, pos.month, pos.day, compressed, generation) != 0) {
-                return false;  // the link values must keep naming the day that was cut
-              }
-              ++s.link_day;
-              s.link_line = 0;
-              return true;
-            });
+  step_back(current, period, [&](const Day& pos, int compressed, std::uint32_t generation) {
+    if (activity) {
+      oldest = pos;
+      stepped_any = true;
+    } else if (day_reader.read(pos.year, pos.month, pos.day, compressed, generation, progress) != 0) {
+      return false;  // the link values must keep naming the day that was cut
+    }
+    ++progress.link_day;
+    progress.link_line = 0;
+    return true;
+  });
   return stepped_any;
 }
 
@@ -150,59 +156,54 @@ void plan_day_file(const Day& d, PlanDay plan, bool compressed = true) {
 // read end the walk early, with `plan`: the prefetch workers inflate them
 // ahead of the reader, or the day workers read them whole. A plan cut short
 // by a lack of memory reads the same.
-void plan_reads(const Day& current, PlanDay plan, PlanDay plain = nullptr,
+void plan_reads(const Day& current, Period period, PlanDay plan, PlanDay plain = nullptr,
                 bool previous_month = false) {
-  const RunSettings& s = run_settings;
-  std::int32_t days_to_scan = s.days_to_scan;
-  std::int32_t skip_days = s.skip_days;
-  std::int32_t months_to_scan = s.months_to_scan;
+  const bool activity = run_settings.report == base::ReportKind::activity;
   Day oldest;
   bool stepped_any = false;
-  step_back(current, days_to_scan, skip_days, months_to_scan,
-            [&](const Day& pos, int compressed, std::uint32_t) {
-              if (s.activity_mode != 0) {
-                oldest = pos;
-                stepped_any = true;
-              } else if (compressed != 0) {
-                plan_day_file(pos, plan);
-              } else if (plain != nullptr) {
-                plan_day_file(pos, plain, false);
-              }
-              return true;
-            });
-  if (s.activity_mode != 0 && stepped_any) {
+  step_back(current, period, [&](const Day& pos, int compressed, std::uint32_t) {
+    if (activity) {
+      oldest = pos;
+      stepped_any = true;
+    } else if (compressed != 0) {
+      plan_day_file(pos, plan);
+    } else if (plain != nullptr) {
+      plan_day_file(pos, plain, false);
+    }
+    return true;
+  });
+  if (activity && stepped_any) {
     for (Day pos = oldest; !(pos == current); step_forward(pos)) plan_day_file(pos, plan);
     if (plain != nullptr && !previous_month) plan_day_file(current, plain, false);
   }
 }
 
 // Reads the activity period oldest day first; fills the footer's bounds.
-void walk_forward(Day pos, const Day& current, bool previous_month,
+void walk_forward(Day pos, const Day& current, bool previous_month, log::WalkProgress& progress,
                   char (&period_start)[32], char (&period_end)[32]) {
-  RunSettings& s = run_settings;
   for (;;) {
     if (period_start[0] == '\0') format_day(period_start, pos, "00:00:00");
     if (pos == current) {
       if (previous_month) return;
-      (void)day_reader(pos.year, pos.month, pos.day, 0, forward_generation);
-      s.first_file = false;
+      (void)day_reader.read(pos.year, pos.month, pos.day, 0, forward_generation, progress);
+      progress.first_file = false;
       period_end[0] = '\0';  // the footer shows the time of the request
       return;
     }
     format_day(period_end, pos, "23:59:59");
-    const int result = day_reader(pos.year, pos.month, pos.day, 1, forward_generation);
-    s.first_file = false;
+    const int result = day_reader.read(pos.year, pos.month, pos.day, 1, forward_generation, progress);
+    progress.first_file = false;
     if (result != 0) return;
     step_forward(pos);
   }
 }
 
-void write_more_link() {
+void write_more_link(const log::WalkProgress& progress) {
   const RunSettings& s = run_settings;
   events::OutputBuffer& o = events::out_buffer();
   o.put("<li><a href=\"auditview.cgi?obj=");
   events::write_escaped(encode_link_value(s.domain_filter).c_str());
-  o.put_format("&skip=%d;%d&back=", s.link_day, s.link_line);
+  o.put_format("&skip=%d;%d&back=", progress.link_day, progress.link_line);
   events::write_escaped(encode_link_value(s.back_link).c_str());
   o.put("\" data-role=button data-transition=\"none\">Load more....</a></li>");
 }
@@ -221,11 +222,11 @@ void write_footer(char (&period_start)[32], char (&period_end)[32]) {
 }  // namespace
 
 std::time_t (*now)() = system_now;
-DayReader day_reader = log::read_day_file;
+DayReader day_reader{log::read_day_file, true};
 
 void reset_period_scan() {
   now = system_now;
-  day_reader = log::read_day_file;
+  day_reader = {log::read_day_file, true};
 }
 
 int days_in_month(int month) { return month >= 1 && month <= 12 ? month_lengths[month] : 0; }
@@ -249,65 +250,72 @@ std::string encode_link_value(const char* text) {
 }
 
 ExitStatus scan_period() {
-  RunSettings& s = run_settings;
+  RunSettings& s = run_settings;  // rows_printed alone is written: the printers' count
   Day current;
   if (!read_current_day(current)) return ExitStatus::nothing;
 
   // A monthly report made on the 1st covers the whole previous month and
   // leaves the day just begun for next month's report.
-  const bool previous_month = (s.sms_report_mode || s.activity_report) && current.day == 1;
-  if (previous_month) {
-    s.months_to_scan = 2;
-    s.skip_days = 1;
-    s.days_to_scan = 32;
-  }
+  const bool previous_month = s.monthly && current.day == 1;
+  Period period{s.days_to_scan, s.skip_days, s.months_to_scan};
+  if (previous_month) period = {32, 1, 2};
+  log::WalkProgress progress = log::walk_start(s);
   log::FieldSeparator = '\t';
+  const bool activity = s.report == base::ReportKind::activity;
 
   char period_start[32] = "";
   char period_end[32] = "";
   // Workers only serve the real reader; a test's recorder reads nothing. A
   // report has its compressed days read whole ahead of the walk; a mobile
   // page (which ends inside a day) has them inflated ahead.
-  if (day_reader == log::read_day_file) {
+  if (day_reader.reads_ahead) {
     bool whole_days = false;
     if (s.mobile == 0 && log::day_workers() > 0) {
-      // The plain day in ranges, but for the SMS report's event lines: an
-      // event list keeps the ranges' records themselves, the report would
-      // copy them, holding the day twice.
-      const bool ranges = log::reader_setup.day_work.form != log::DayForm::events || !s.sms_report_mode;
-      plan_reads(current, log::plan_whole_day, ranges ? log::plan_plain_day : nullptr,
+      // The plain day in ranges where the consumer allows it: an event list
+      // keeps the ranges' records themselves, the SMS report would copy
+      // them, holding the day twice.
+      const bool ranges = log::reader_setup.events.in_ranges;
+      plan_reads(current, period, log::plan_whole_day, ranges ? log::plan_plain_day : nullptr,
                  previous_month);
-      whole_days = log::start_day_workers(log::reader_setup.day_work);
+      whole_days = log::start_day_workers(log::reader_setup.events);
     }
     if (!whole_days) {
-      plan_reads(current, log::plan_day_file);
+      plan_reads(current, period, log::plan_day_file);
       log::start_prefetch();
     }
   }
   Day oldest;
-  const bool stepped_any = scan_backward(current, oldest);
-  if (s.activity_mode != 0 && stepped_any)
-    walk_forward(oldest, current, previous_month, period_start, period_end);
+  const bool stepped_any = scan_backward(current, period, progress, oldest);
+  if (activity && stepped_any)
+    walk_forward(oldest, current, previous_month, progress, period_start, period_end);
   log::stop_prefetch();
   log::stop_day_workers();
 
-  if (s.activity_mode != 0) {
-    sessions::sweep_sessions();
-    sessions::print_activity_report();
-  } else if (s.sms_count_mode) {
-    if (s.summary_mode) print_domain_sms_table();
-    else print_number_sms_table();
-  } else if (s.summary_mode) {
-    print_summary_table();
-  } else if (s.sms_report_mode) {
-    print_sms_country_tsv();
-    return ExitStatus::ok;
+  switch (s.report) {
+    case base::ReportKind::activity:
+      sessions::sweep_sessions();
+      sessions::print_activity_report();
+      break;
+    case base::ReportKind::domain_counts:
+      print_domain_sms_table();
+      break;
+    case base::ReportKind::number_counts:
+      print_number_sms_table();
+      break;
+    case base::ReportKind::summary:
+      print_summary_table();
+      break;
+    case base::ReportKind::sms_report:
+      print_sms_country_tsv();
+      return ExitStatus::ok;
+    case base::ReportKind::event_list:
+      break;
   }
 
-  if (s.activity_mode != 0 && s.activity_report) {
+  if (activity && s.activity_report) {
     s.rows_printed = 1;
-  } else if (s.mobile != 0 && s.more_rows) {
-    write_more_link();
+  } else if (s.mobile != 0 && progress.more_rows) {
+    write_more_link(progress);
     return ExitStatus::more;
   } else if (s.rows_printed != 0) {
     events::write_text("</tbody>\n");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/run_settings.h"
+#include "log/day_reader.h"
 
 namespace audit::app {
 
@@ -18,9 +19,14 @@ namespace audit::app {
 extern std::time_t (*now)();
 
 // The day reader the walk calls: log::read_day_file unless a test puts a
-// recorder here. Same arguments and result as log::read_day_file.
-using DayReader = int (*)(int year, int month, int day, int compressed,
-                          std::uint32_t generation);
+// recorder here. `read` has the arguments and result of log::read_day_file
+// (the progress is the walk's own); `reads_ahead`: it takes the days the
+// helpers read ahead, so the walk plans them (a recorder reads nothing).
+struct DayReader {
+  int (*read)(int year, int month, int day, int compressed, std::uint32_t generation,
+              log::WalkProgress& progress) = nullptr;
+  bool reads_ahead = false;
+};
 extern DayReader day_reader;
 
 // The clock and the day reader back to the real ones.

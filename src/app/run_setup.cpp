@@ -46,33 +46,41 @@ void install_reader() {
   log::event_collector.emit = events::emit_events;
 }
 
-ReportConsumer event_consumer_for(const RunSettings& s) {
+tables::EventConsumer event_consumer_for(const RunSettings& s) {
   tables::CountSettings& counts = consumers.counts;
   counts.domains_selected = s.selected_domains != 0;
   counts.home_prefix = s.home_prefix;
-  // An activity walk's days are its session records; its events go nowhere.
-  if (s.activity_mode != 0) return {log::list_collector(log::event_collector), log::DayForm::sessions};
-  if (s.sms_count_mode && s.summary_mode) return {tables::domain_counter(counts), log::DayForm::domains};
-  if (s.sms_count_mode) return {tables::number_counter(counts), log::DayForm::numbers};
-  if (s.summary_mode) return {tables::summary_counter(), log::DayForm::summary};
-  if (s.sms_report_mode) {
-    events::SmsReport& report = consumers.sms_report;
-    report.keep_lines = (s.report_flags & 1) != 0;
-    // A pattern has counted each message's country while it was matched.
-    report.count_countries = (s.report_flags & 2) != 0 && s.sms_pattern.empty();
-    report.collector = &log::event_collector;
-    return {events::sms_report_consumer(report), log::DayForm::events};
+  switch (s.report) {
+    case base::ReportKind::summary:
+      return tables::summary_counter();
+    case base::ReportKind::number_counts:
+      return tables::number_counter(counts);
+    case base::ReportKind::domain_counts:
+      return tables::domain_counter(counts);
+    case base::ReportKind::sms_report: {
+      events::SmsReport& report = consumers.sms_report;
+      report.keep_lines = (s.report_flags & 1) != 0;
+      // A pattern has counted each message's country while it was matched.
+      report.count_countries = (s.report_flags & 2) != 0 && s.sms_pattern.empty();
+      return events::sms_report_consumer(report);
+    }
+    case base::ReportKind::activity:  // its days are session records: no event reaches it
+    case base::ReportKind::event_list:
+      break;
   }
-  return {log::list_collector(log::event_collector), log::DayForm::events};
+  return log::list_collector();
 }
 
 void install_report(const RunSettings& s) {
   install_reader();
-  log::reader_setup.selection = {s.selected_domains != 0, s.selected_objects != 0};
-  log::reader_setup.code_first = !events::every_code_enabled();
-  const ReportConsumer chosen = event_consumer_for(s);
-  log::reader_setup.events = chosen.events;
-  log::reader_setup.day_work = {chosen.day_form, &consumers.counts};
+  log::ReaderSetup& r = log::reader_setup;
+  r.selection = {s.selected_domains != 0, s.selected_objects != 0};
+  // Only the command line marks entries: the walk tests the marks as they
+  // are now, on the reader and on the workers alike.
+  if (r.selection.domains || r.selection.objects) (void)log::take_marks();
+  r.code_first = !events::every_code_enabled();
+  r.session_records = s.report == base::ReportKind::activity;
+  r.events = event_consumer_for(s);
 }
 
 void reset_run() {
@@ -96,7 +104,6 @@ void reset_run() {
   events::set_render_threads(0);
   sessions::clear_sessions();
   sms::set_home_prefix(nullptr);
-  consumers.counts.joined.release();
   consumers.counts.domains_selected = false;
   consumers.counts.home_prefix.clear();
   consumers.sms_report = events::SmsReport{};

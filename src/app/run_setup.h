@@ -4,7 +4,6 @@
 #pragma once
 
 #include "base/run_settings.h"
-#include "log/day_workers.h"
 #include "tables/parsed_event.h"
 
 namespace audit::app {
@@ -13,16 +12,14 @@ namespace audit::app {
 void install_reader();
 
 // The consumer of a report's events, as the request `s` asks for it (the
-// count reports' counters, the SMS report or the event list), and what a day
-// read ahead on a worker makes of its lines for that consumer.
-struct ReportConsumer {
-  tables::EventConsumer events;
-  log::DayForm day_form = log::DayForm::events;
-};
-[[nodiscard]] ReportConsumer event_consumer_for(const base::RunSettings& s);
+// count reports' counters, the SMS report or the event list). The reader
+// runs it on its own thread and the day workers on theirs, each with its
+// own sink.
+[[nodiscard]] tables::EventConsumer event_consumer_for(const base::RunSettings& s);
 
-// install_reader, then event_consumer_for(s) as the reader's consumer and
-// the selection halves that `s` turned on.
+// install_reader, then event_consumer_for(s) as the reader's consumer, the
+// selection halves that `s` turned on with the snapshot of their marks, and
+// whether the walk reads session records.
 void install_report(const base::RunSettings& s);
 
 // Every table, setting and hook of every subsystem back to the program's

@@ -1,18 +1,40 @@
 // src/log/day_reader.h: reads one day file of a report (or follows the live
-// log) and hands what passes to the consumers the program installed.
+// log) and hands what passes to the consumer the program installed, with
+// the sink of the run's tables; the walk's progress it moves.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "log/day_workers.h"
 #include "log/event_list.h"
 #include "log/event_record.h"
 #include "log/session_format.h"
 #include "tables/key_table.h"
 #include "tables/parsed_event.h"
 
+namespace audit::base {
+struct RunSettings;
+}
+
 namespace audit::log {
+
+// Where a walk of the period stands: owned by the walk, started from the
+// request, and moved only by the reader and the merge it is handed to (the
+// request itself stays as parsed).
+struct WalkProgress {
+  // Lines (other than name lines) still to pass over before the page
+  // starts; it counts on below 0 and stops at INT32_MIN.
+  std::int32_t skip_lines = 0;
+  // The "Load more" position: the days the walk is past, the line in its day.
+  std::int32_t link_day = 0;
+  std::int32_t link_line = 0;
+  std::int32_t rows_left = 0;  // events still accepted; 0 = no limit
+  bool more_rows = false;      // the limit was reached
+  bool first_file = true;      // the walk's first file is read: RUNNING records count
+  const char* extra_file = nullptr;  // the -S file still to read after the plain day
+  bool name_cleanup = true;          // names tidied; off once the extra file was read
+};
+[[nodiscard]] WalkProgress walk_start(const base::RunSettings& s);
 
 // What a run does with what the reader finds, installed once by the program
 // entry: the reader itself knows neither the catalogue, the writers nor the
@@ -30,10 +52,13 @@ struct ReaderSetup {
   // `count` messages of `code` to the country with index `country`, counted
   // elsewhere (a day read ahead), into the entry's SMS counts.
   void (*add_countries)(std::int32_t code, int country, std::uint32_t count) = nullptr;
-  // What the workers of a walk make of a day for the run's consumer.
-  DayWork day_work;
-  // Which halves of the selection test apply.
+  // Which halves of the selection test apply, and the marks they test as
+  // the walk began (null: none taken, or no memory for them; the reader then
+  // reads the entries' own marks, and no day is read ahead).
   tables::Selection selection;
+  const tables::MarkSnapshot* marks = nullptr;
+  // The walk reads session records (an activity walk), not event lines.
+  bool session_records = false;
   void (*apply_session_record)(const SessionFields& fields) = nullptr;
   // A RUNNING record without start time or bytes: close the open session
   // with this id, if there is one.
@@ -51,10 +76,19 @@ struct EventCollector {
 extern EventCollector event_collector;
 
 // The consumer that keeps each event, without its text's newline, in
-// `collector`; the end of a file prints them or, after a failure, drops them.
-[[nodiscard]] tables::EventConsumer list_collector(EventCollector& collector);
-// Keeps one event as list_collector's consumer does; false when memory ran out.
-[[nodiscard]] bool take_collected(EventCollector& collector, tables::ParsedEvent& event);
+// event_collector; the end of a file prints them or, after a failure, drops
+// them. It keeps records and nothing else: a day read ahead becomes the
+// list's as it is.
+[[nodiscard]] tables::EventConsumer list_collector();
+
+// The sink of the run's own tables, on the reader's thread: keys into the
+// key table's counting queue, counts into the entries, countries into the
+// catalogue (reader_setup.count_country), kept events into event_collector.
+[[nodiscard]] tables::ReportSink& run_sink();
+
+// Takes the snapshot of the selection marks into reader_setup.marks, once
+// the command line has marked the entries; false when memory ran out.
+bool take_marks();
 
 // The reader's state back to the program's start.
 void reset_reader();
@@ -63,8 +97,10 @@ void reset_reader();
 extern bool reading_extra;
 
 // Reads db/audit/YYYY/MM/DD (".gz" when compressed), then the -S extra file
-// after a plain one. 0: the file could not be opened; 1: out of memory (no
-// record of the call printed); otherwise more_rows when done.
-int read_day_file(int year, int month, int day, int compressed, std::uint32_t generation);
+// after a plain one, moving `progress`. 0: the file could not be opened; 1:
+// out of memory (no record of the call printed); otherwise more_rows when
+// done.
+int read_day_file(int year, int month, int day, int compressed, std::uint32_t generation,
+                  WalkProgress& progress);
 
 }  // namespace audit::log

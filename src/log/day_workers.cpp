@@ -13,6 +13,7 @@
 #include <new>
 
 #include "base/cores.h"
+#include "log/day_reader.h"
 #include "log/day_reader_detail.h"
 #include "log/helper_thread.h"
 
@@ -77,8 +78,7 @@ struct Plan {
   std::size_t ahead = 0;         // days a worker may be ahead of the reader
   std::size_t most_ahead = 0;    // one a worker being read, one waiting for the reader
   bool sized = false;            // ahead has been fitted to the memory budget
-  DayWork work;
-  tables::MarkSnapshot marks;
+  tables::EventConsumer consumer;
   // Set once the walk no longer wants the days; read by the workers between
   // lines too, so that a day being read is given up at once.
   std::atomic<bool> stopping{false};
@@ -132,8 +132,7 @@ void* run_worker(void* argument) {
       // it is read first indeed.
       const PlannedRead& read = p.reads[i];
       day->first_file = read.first_file;
-      detail::record_day_file(*day, p.paths[i], read.begin, read.end, p.work, p.marks,
-                              p.stopping);
+      detail::record_day_file(*day, p.paths[i], read.begin, read.end, p.consumer, p.stopping);
     }
     pthread_mutex_lock(&p.lock);
     // Days in flight are bounded by memory too: as many as fit the budget
@@ -329,15 +328,17 @@ void plan_plain_day(const char* path) {
   if (plan->count > planned_before) ++plan->files;
 }
 
-bool start_day_workers(const DayWork& work) {
+bool start_day_workers(const tables::EventConsumer& consumer) {
   Plan* p = plan;
   const int workers = day_workers();
-  if (p == nullptr || p->count == 0 || workers <= 0 || p->thread_count != 0 || !p->marks.take()) {
+  const tables::Selection& selection = reader_setup.selection;
+  const bool marks_known = reader_setup.marks != nullptr || (!selection.domains && !selection.objects);
+  if (p == nullptr || p->count == 0 || workers <= 0 || p->thread_count != 0 || !marks_known) {
     stop_day_workers();
     return false;
   }
   allocations_left.store(day_allocations_left);
-  p->work = work;
+  p->consumer = consumer;
   p->most_ahead = static_cast<std::size_t>(workers) + 1;
   // Until a day is done nothing tells how much memory one takes: the days
   // read at first are as many as nine (eight workers and one waiting) and

@@ -1,10 +1,11 @@
 // src/log/day_workers.h: reads the compressed day files of a report's walk
 // ahead, on worker threads. A day is one worker's from its first byte to its
-// last: inflated, split into lines, put through every check of its event
-// lines and counted into tables of its own (its names kept in order, its
-// first use of each id, its keys with their counts in the order they first
-// came, or its events). The reader then merges each day, in walk order,
-// exactly as if it had read the file itself. Called by the period walk (the
+// last: inflated, split into lines, put through the reader's own line
+// handler and the run's own consumer, into a sink of its own (its names kept
+// in order, its first use of each id, its keys with their counts in the
+// order they first came, its domain and country counts, its kept events,
+// its session records). The reader then replays each day's sink into the
+// run's, in walk order, exactly as if it had read the file itself. Called by the period walk (the
 // plan) and by read_day_file (which takes a recorded day when there is one).
 #pragma once
 
@@ -14,26 +15,14 @@
 #include <cstdlib>
 
 #include "log/session_format.h"
-#include "tables/event_counts.h"
 #include "tables/key_table.h"
 #include "tables/open_index.h"
 #include "tables/parsed_event.h"
 
 namespace audit::log {
 
-// What a day's worker makes of the events that pass every check, as the
-// run's consumer would: keep them for the consumer, or count them.
-enum class DayForm : std::uint8_t { events, summary, numbers, domains, sessions };
-
 // The `end` of a planned read that is a compressed file, read whole.
 constexpr std::uint64_t whole_file = ~std::uint64_t{0};
-
-// The selection halves are the reader's (reader_setup.selection), set before
-// the walk and only read while it lasts.
-struct DayWork {
-  DayForm form = DayForm::events;
-  const tables::CountSettings* counts = nullptr;  // numbers and domains; only read
-};
 
 // A growing array of plain records in memory that may run out.
 template <typename T>
@@ -61,7 +50,7 @@ struct RecordedName {
   std::size_t offset;
   std::size_t length;  // without the newline; the bytes have room for a NUL behind it
 };
-// An event that passed every check (events form): its time with the offset
+// An event the consumer kept: its time with the offset
 // added, its text as on the line, at text_offset. As compact as the event
 // list's own records, since a list may keep a whole day of them.
 struct RecordedEvent {
@@ -83,7 +72,7 @@ struct RecordedEvent {
   };
   std::size_t text_offset;
 };
-// A key of the summary or number counts: its words, then its text, at offset.
+// A counter key: its words, then its text, at offset.
 struct RecordedKey {
   std::uint64_t hash;
   std::size_t offset;
@@ -92,7 +81,7 @@ struct RecordedKey {
   std::int32_t count;
   std::uint32_t latest;
 };
-// A session record that passed every check (sessions form), and what it does.
+// A session record that passed every check, and what it does.
 struct RecordedSession {
   SessionFields fields;
   bool closes;  // a RUNNING record without start time or bytes: it closes the open session
@@ -109,6 +98,9 @@ struct RecordedCountries {
   std::uint32_t counts[country_indexes];
 };
 
+// A day read ahead: what the line handler and the consumer left in the
+// day's own tables (the worker's sink, log/day_recorder.cpp), for the merge
+// to replay into the run's.
 struct RecordedDay {
   RecordedDay();
   RecordedDay(const RecordedDay&) = delete;
@@ -148,7 +140,6 @@ struct RecordedDay {
   tables::OpenIndex<Slot> id_index;
   tables::OpenIndex<Slot> key_index;
   tables::OpenIndex<Slot> count_index;
-  tables::JoinBuffer joined;
   RecordedDay* next_spare = nullptr;  // the plan's spare days
 };
 
@@ -165,7 +156,10 @@ void plan_whole_day(const char* path);
 // The plain current day in line-aligned ranges, one a worker, when it is
 // large enough to be worth them (planned before any later file).
 void plan_plain_day(const char* path);
-[[nodiscard]] bool start_day_workers(const DayWork& work);
+// The workers run `consumer`'s own code on each day, into the day's tables;
+// it and the reader's selection and marks are only read while they last.
+// No workers for a selection without its marks.
+[[nodiscard]] bool start_day_workers(const tables::EventConsumer& consumer);
 
 // The reads of `path` that are next in the plan (its compressed file whole,
 // or the ranges of a plain one), at most `most`, each once its worker is

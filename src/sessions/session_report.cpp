@@ -273,10 +273,30 @@ void write_appliance_heading(const SessionRecord& row) {
 // Tables of this many rows are rendered on several threads.
 constexpr std::size_t parallel_rows = 8192;
 
+// The order of the sessions section, for every way it is written: rows
+// [first, end) of `rows` one after the other; with headings, a row that
+// starts an appliance is preceded by the total of the appliance before it
+// (`total(i)`, where there was one) and by its own heading. Rows without an
+// appliance come first, under no heading, and count into the first total.
+template <typename Total, typename Heading, typename Row>
+void walk_session_rows(SessionRecord* const* rows, std::size_t first, std::size_t end,
+                       bool headings, Total total, Heading heading, Row take_row) {
+  for (std::size_t i = first; i < end; ++i) {
+    SessionRecord& row = *rows[i];
+    if (headings) {
+      const std::uint32_t previous = i > 0 ? rows[i - 1]->appliance_id : 0;
+      if (row.appliance_id != previous) {
+        if (previous != 0) total(i);
+        heading(row);
+      }
+    }
+    take_row(row, i);
+  }
+}
+
 // The rows of the sessions section, in segments that helpers render ahead
-// and the calling thread writes in order. With headings, a row that starts
-// an appliance is preceded by its heading and, after an appliance, by that
-// appliance's total; the totals are summed before, as the rows will print.
+// and the calling thread writes in order; the appliances' totals are summed
+// before, as the rows will print.
 class SessionRows final : public events::SegmentRun {
  public:
   static constexpr std::size_t rows_each = 1024;
@@ -295,6 +315,7 @@ class SessionRows final : public events::SegmentRun {
     const Closing* closing = std::lower_bound(
         closings_, closings_ + closing_count_, first,
         [](const Closing& c, std::size_t row) { return c.before < row; });
+    const Closing* const last = closings_ + closing_count_;
     std::size_t written = 0;
     const auto write = [&](const SessionRecord& row, bool totals) {
       if (as_output) {
@@ -304,14 +325,15 @@ class SessionRows final : public events::SegmentRun {
       }
       ++written;
     };
-    for (std::size_t i = first; i < end; ++i) {
-      const SessionRecord& row = *rows_[i];
-      if (headings_ && row.appliance_id != (i > 0 ? rows_[i - 1]->appliance_id : 0)) {
-        if (closing != closings_ + closing_count_ && closing->before == i) write((closing++)->totals, true);
-        write_appliance_heading(row);
-      }
-      if (prints(row, 0)) write(row, false);
-    }
+    walk_session_rows(
+        rows_, first, end, headings_,
+        [&](std::size_t i) {
+          if (closing != last && closing->before == i) write((closing++)->totals, true);
+        },
+        write_appliance_heading,
+        [&](const SessionRecord& row, std::size_t) {
+          if (prints(row, 0)) write(row, false);
+        });
     return written;
   }
   void write_head() override { print_session_header(0); }
@@ -324,9 +346,7 @@ class SessionRows final : public events::SegmentRun {
   bool headings_;
 };
 
-// The sessions section's rows one after the other, then their last total;
-// with headings, an appliance's total after its rows (rows without an
-// appliance come first, under no heading, and count into the first total).
+// The sessions section's rows, then their last total.
 void print_session_rows(SessionRecord* const* rows, std::size_t count, bool headings) {
   clear_totals();
   const int threads = events::render_thread_count();
@@ -336,33 +356,27 @@ void print_session_rows(SessionRecord* const* rows, std::size_t count, bool head
     closings.reset(new (std::nothrow) SessionRows::Closing[count]);
   }
   if (closings == nullptr) {
-    std::uint32_t previous = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      SessionRecord& row = *rows[i];
-      if (headings && row.appliance_id != previous) {
-        if (previous != 0) {
+    walk_session_rows(
+        rows, 0, count, headings,
+        [](std::size_t) {
           print_session_row(totals_record, 0);
           clear_totals();
-        }
-        write_appliance_heading(row);
-      }
-      print_session_row(row, 0);
-      previous = row.appliance_id;
-    }
+        },
+        write_appliance_heading, [](SessionRecord& row, std::size_t) { print_session_row(row, 0); });
   } else {
     // The totals as the rows one by one would sum them.
     constexpr std::size_t ahead = 8;
-    std::uint32_t previous = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i + ahead < count) __builtin_prefetch(rows[i + ahead]);
-      const SessionRecord& row = *rows[i];
-      if (headings && row.appliance_id != previous && previous != 0) {
-        closings[closing_count++] = {i, totals_record};
-        clear_totals();
-      }
-      if (prints(row, 0)) add_to_totals(totals_record, row, 0, false);
-      previous = row.appliance_id;
-    }
+    walk_session_rows(
+        rows, 0, count, headings,
+        [&](std::size_t i) {
+          closings[closing_count++] = {i, totals_record};
+          clear_totals();
+        },
+        [](const SessionRecord&) {},
+        [&](const SessionRecord& row, std::size_t i) {
+          if (i + ahead < count) __builtin_prefetch(rows[i + ahead]);
+          if (prints(row, 0)) add_to_totals(totals_record, row, 0, false);
+        });
     SessionRows run(rows, count, closings.get(), closing_count, headings);
     events::write_segments(run, run.segments(), threads);
   }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,10 +50,21 @@ std::vector<bool> first_file_seen;
 // What the pretend reader does for the n-th call (0-based); returns its result.
 std::function<int(std::size_t)> reader_script;
 
-int record_day(int year, int month, int day, int compressed, std::uint32_t generation) {
+// The walk's progress as the pretend reader was handed it, for the script.
+log::WalkProgress* walk = nullptr;
+
+int record_day(int year, int month, int day, int compressed, std::uint32_t generation,
+               log::WalkProgress& progress) {
   calls.push_back({year, month, day, compressed, generation});
-  first_file_seen.push_back(run_settings.first_file);
+  first_file_seen.push_back(progress.first_file);
+  walk = &progress;
   return reader_script ? reader_script(calls.size() - 1) : 0;
+}
+
+// The walk of the request the test set by hand, its pieces decoded first.
+base::ExitStatus scan() {
+  decode_report(run_settings);
+  return scan_period();
 }
 
 std::time_t fixed_now() { return 1717243200; }  // 2024-06-01 12:00:00 UTC
@@ -72,8 +84,9 @@ class ScanTest : public test::ApplianceTree {
     test::reset_global_state();
     calls.clear();
     first_file_seen.clear();
+    walk = nullptr;
     reader_script = nullptr;
-    day_reader = record_day;
+    day_reader = {record_day, false};
     now = fixed_now;
   }
 
@@ -161,7 +174,7 @@ TEST_F(ScanTest, BackwardWalkReadsNewestDayFirst) {
     test::CaptureOut out;
     // The pretend reader prints no row; an SMS report still counts as answered.
     const int expected_status = run_settings.sms_report_mode ? 0 : 1;
-    EXPECT_EQ(static_cast<int>(scan_period()), expected_status);
+    EXPECT_EQ(static_cast<int>(scan()), expected_status);
     EXPECT_EQ(calls, c.expected);
     EXPECT_EQ(out.text(), "");
     std::filesystem::remove_all(root() + "/db/audit");
@@ -176,7 +189,7 @@ TEST_F(ScanTest, YearToDateOnMarch15ReadsBackToJanuary1) {
   set_current(2023, 3, 15);
   run_settings.days_to_scan = 366;
   run_settings.year_to_date = true;
-  EXPECT_EQ(static_cast<int>(scan_period()), 1);
+  EXPECT_EQ(static_cast<int>(scan()), 1);
   ASSERT_EQ(calls.size(), 75u);
   EXPECT_EQ(calls.front(), (Call{2023, 3, 15, 0, 366}));
   EXPECT_EQ(calls[15], (Call{2023, 2, 29, 1, 351}));
@@ -187,14 +200,18 @@ TEST_F(ScanTest, ReaderResultEndsScanAndKeepsLinkPosition) {
   set_current(2024, 5, 10);
   run_settings.days_to_scan = 7;
   run_settings.skip_days = run_settings.link_day = 2;
-  reader_script = [](std::size_t n) {
-    run_settings.link_line += 5;
+  std::vector<std::pair<int, int>> links;  // the link position each read starts from
+  reader_script = [&links](std::size_t n) {
+    links.emplace_back(walk->link_day, walk->link_line);
+    walk->link_line += 5;
     return n == 1 ? 1 : 0;
   };
-  EXPECT_EQ(static_cast<int>(scan_period()), 1);
+  EXPECT_EQ(static_cast<int>(scan()), 1);
   EXPECT_EQ(calls, days_back(2024, 5, 8, 2, 1, 7));
-  EXPECT_EQ(run_settings.link_day, 3);  // the 8th was read to its end
-  EXPECT_EQ(run_settings.link_line, 5);
+  // The 8th was read to its end, the 7th ended the walk (the link then
+  // names the 7th: see MobileLinkCarriesPositionOfTheCut).
+  const std::vector<std::pair<int, int>> expected_links = {{2, 0}, {3, 0}};
+  EXPECT_EQ(links, expected_links);
 }
 
 TEST_F(ScanTest, ActivityWalksForwardAfterFindingFirstDay) {
@@ -238,7 +255,7 @@ TEST_F(ScanTest, ActivityWalksForwardAfterFindingFirstDay) {
     run_settings.print_period = true;
     c.request(run_settings);
     test::CaptureOut out;
-    EXPECT_EQ(static_cast<int>(scan_period()), 1);
+    EXPECT_EQ(static_cast<int>(scan()), 1);
     EXPECT_EQ(calls, c.expected);
     for (std::size_t i = 0; i < first_file_seen.size(); ++i) {
       SCOPED_TRACE(i);
@@ -258,7 +275,7 @@ TEST_F(ScanTest, ActivityReportOnMarch1CoversFebruaryOnly) {
   run_settings.days_to_scan = 1;
   run_settings.print_period = true;
   test::CaptureOut out;
-  EXPECT_EQ(static_cast<int>(scan_period()), 0);  // a "rep" report always counts as answered
+  EXPECT_EQ(static_cast<int>(scan()), 0);  // a "rep" report always counts as answered
   ASSERT_EQ(calls.size(), 29u);
   EXPECT_EQ(calls.front(), (Call{2023, 2, 1, 1, fwd}));
   EXPECT_EQ(calls.back(), (Call{2023, 2, 29, 1, fwd}));
@@ -272,7 +289,7 @@ TEST_F(ScanTest, ForwardWalkStopsAtReaderResult) {
   run_settings.print_period = true;
   reader_script = [](std::size_t n) { return n == 1 ? 1 : 0; };
   test::CaptureOut out;
-  EXPECT_EQ(static_cast<int>(scan_period()), 1);
+  EXPECT_EQ(static_cast<int>(scan()), 1);
   EXPECT_EQ(calls, (std::vector<Call>{{2024, 5, 6, 1, fwd}, {2024, 5, 7, 1, fwd}}));
   EXPECT_EQ(out.text(), "2024-05-06 00:00:00 - 2024-05-07 23:59:59 UTC\n");
 }
@@ -289,7 +306,7 @@ TEST_F(ScanTest, UnusableCurrentLinkEndsWithStatusOne) {
     run_settings.days_to_scan = 3;
     run_settings.print_period = true;
     test::CaptureOut out;
-    EXPECT_EQ(static_cast<int>(scan_period()), 1);
+    EXPECT_EQ(static_cast<int>(scan()), 1);
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(out.text(), "");
   }
@@ -298,7 +315,7 @@ TEST_F(ScanTest, UnusableCurrentLinkEndsWithStatusOne) {
 TEST_F(ScanTest, MissingCurrentLinkEndsWithStatusOne) {
   run_settings.days_to_scan = 3;
   test::CaptureOut out;
-  EXPECT_EQ(static_cast<int>(scan_period()), 1);
+  EXPECT_EQ(static_cast<int>(scan()), 1);
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(out.text(), "");
 }
@@ -336,7 +353,7 @@ TEST_F(ScanTest, ClosingMarkupAndStatus) {
     c.request(run_settings);
     reader_script = c.reader;
     test::CaptureOut out;
-    EXPECT_EQ(static_cast<int>(scan_period()), c.status);
+    EXPECT_EQ(static_cast<int>(scan()), c.status);
     EXPECT_EQ(out.text(), c.output);
   }
 }
@@ -365,13 +382,13 @@ TEST_F(ScanTest, MobileLinkCarriesPositionOfTheCut) {
     s.back_link = "events";
     const std::vector<int> lines = c.lines_per_day;
     reader_script = [lines](std::size_t n) {
-      run_settings.link_line += lines[n];
+      walk->link_line += lines[n];
       if (n + 1 < lines.size()) return 0;
-      run_settings.more_rows = true;
+      walk->more_rows = true;
       return 1;
     };
     test::CaptureOut out;
-    EXPECT_EQ(static_cast<int>(scan_period()), 5);
+    EXPECT_EQ(static_cast<int>(scan()), 5);
     EXPECT_EQ(calls.size(), lines.size());
     EXPECT_EQ(calls.front(), (Call{2024, 5, 8, 1, 7}));
     EXPECT_EQ(out.text(), std::string("<li><a href=\"auditview.cgi?obj=@1;2&skip=") +
@@ -390,24 +407,26 @@ TEST_F(ScanTest, MobileLinkEncodesRequestText) {
   s.domain_filter = "\"><script>x</script>&a=1";
   s.back_link = "a b#c%d+e?f='g'\n\x7f\xc3\xa9";
   reader_script = [](std::size_t) {
-    run_settings.more_rows = true;
+    walk->more_rows = true;
     return 1;
   };
   test::CaptureOut out;
-  EXPECT_EQ(static_cast<int>(scan_period()), 5);
+  EXPECT_EQ(static_cast<int>(scan()), 5);
   EXPECT_EQ(out.text(),
             "<li><a href=\"auditview.cgi?obj=%22%3E%3Cscript%3Ex%3C/script%3E%26a%3D1"
             "&skip=0;0&back=a%20b%23c%25d%2Be%3Ff%3D%27g%27%0A%7F%C3%A9\" data-role=button "
             "data-transition=\"none\">Load more....</a></li>");
 }
 
-// The whole request over compressed days with the real reader, its plan,
-// prefetch workers and render threads, against the same request read and
-// written on the main thread alone, while one allocation point after the
-// other runs short. Only the event list has an answer of its own for that:
-// the day it fails on ends the walk, unprinted.
+// The whole request over compressed days with the real reader, against the
+// same request read and written on the main thread alone (no day workers, no
+// prefetch, no render threads), while one allocation point after the other
+// runs short: once with the prefetch workers inflating the days ahead, once
+// with the day workers reading them, render threads in both. Only the event
+// list has an answer of its own for that: the day it fails on ends the walk,
+// unprinted.
 TEST_F(ScanTest, RequestShortOfMemoryAnswersAsTheSerialPath) {
-  day_reader = log::read_day_file;
+  day_reader = {log::read_day_file, true};
   write_catalogue("en", "1;Login;%1 logged in\n5;Config saved;Configuration saved;1\n");
   constexpr std::uint32_t alice = 0x2a;
   constexpr std::uint32_t gateway = 0x105;
@@ -430,10 +449,12 @@ TEST_F(ScanTest, RequestShortOfMemoryAnswersAsTheSerialPath) {
     long threads = -1;      // log::helper_threads_left
     long event_list = -1;   // log::detail::allocations_left
   };
-  const auto run = [&](bool threaded, const Faults& f) {
+  enum class Helpers { none, prefetch, day_workers };
+  const auto run = [&](Helpers helpers, const Faults& f) {
     test::reset_global_state();
-    log::set_prefetch_workers(threaded ? 2 : 0);
-    events::set_render_threads(threaded ? 4 : 1);
+    log::set_day_workers(helpers == Helpers::day_workers ? -1 : 0);
+    log::set_prefetch_workers(helpers == Helpers::none ? 0 : 2);
+    events::set_render_threads(helpers == Helpers::none ? 1 : 4);
     log::plan_allocations_left = f.plan;
     log::chunk_buffers_left = f.chunks;
     events::render_allocations_left = f.render;
@@ -449,11 +470,13 @@ TEST_F(ScanTest, RequestShortOfMemoryAnswersAsTheSerialPath) {
     log::plan_allocations_left = log::chunk_buffers_left = -1;
     events::render_allocations_left = -1;
     log::helper_threads_left = log::detail::allocations_left = -1;
+    log::set_day_workers(-1);
     log::set_prefetch_workers(-1);
     events::set_render_threads(0);
     return answer;
   };
-  const auto serial = run(false, {});
+  const Helpers threaded_forms[] = {Helpers::prefetch, Helpers::day_workers};
+  const auto serial = run(Helpers::none, {});
   ASSERT_EQ(serial.first, 0);
   std::size_t rows = 0;
   for (std::size_t at = 0; (at = serial.second.find("<tr>", at)) != std::string::npos; ++at) ++rows;
@@ -474,27 +497,41 @@ TEST_F(ScanTest, RequestShortOfMemoryAnswersAsTheSerialPath) {
       {"one prefetch worker and no renderer", {.threads = 1}},
       {"three helpers", {.threads = 3}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto got = run(true, c.faults);
-    EXPECT_EQ(got.first, serial.first);
-    EXPECT_TRUE(got.second == serial.second);
-    EXPECT_EQ(got.second.size(), serial.second.size());
+  for (const Helpers helpers : threaded_forms) {
+    SCOPED_TRACE(helpers == Helpers::prefetch ? "prefetch" : "day workers");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto got = run(helpers, c.faults);
+      EXPECT_EQ(got.first, serial.first);
+      EXPECT_TRUE(got.second == serial.second);
+      EXPECT_EQ(got.second.size(), serial.second.size());
+    }
   }
   // Without the first day's event list: status 1 and nothing printed.
-  const auto none = run(false, {.event_list = 0});
+  const auto none = run(Helpers::none, {.event_list = 0});
   EXPECT_EQ(none, std::make_pair(1, std::string()));
-  EXPECT_TRUE(run(true, {.event_list = 0}) == none);
-  // Fewer blocks of the list as they are asked for: each answer is the same
-  // threaded or not, and among them is the first day printed without the rest.
+  for (const Helpers helpers : threaded_forms) EXPECT_TRUE(run(helpers, {.event_list = 0}) == none);
+  // Fewer blocks of the list as they are asked for. With prefetch the list
+  // grows as the reader's alone, so each answer is the same. The day workers
+  // hand the list whole days (other allocations, and fewer), so theirs is one
+  // the reader alone gives at some point: all, the first day alone, nothing.
+  // Among the answers is the first day printed without the rest.
+  std::set<std::pair<int, std::string>> serial_answers{serial, none};
+  std::vector<std::pair<int, std::string>> day_worker_answers;
   bool first_day_alone = false;
   for (long blocks = 1; blocks <= 25; ++blocks) {
     SCOPED_TRACE(blocks);
-    const auto alone = run(false, {.event_list = blocks});
-    const auto threaded = run(true, {.event_list = blocks});
-    EXPECT_EQ(threaded.first, alone.first);
-    EXPECT_TRUE(threaded.second == alone.second);
+    const auto alone = run(Helpers::none, {.event_list = blocks});
+    serial_answers.insert(alone);
+    const auto prefetched = run(Helpers::prefetch, {.event_list = blocks});
+    EXPECT_EQ(prefetched.first, alone.first);
+    EXPECT_TRUE(prefetched.second == alone.second);
+    day_worker_answers.push_back(run(Helpers::day_workers, {.event_list = blocks}));
     if (alone.first == 0 && alone.second.size() < serial.second.size()) first_day_alone = true;
+  }
+  for (std::size_t i = 0; i < day_worker_answers.size(); ++i) {
+    SCOPED_TRACE(i + 1);
+    EXPECT_EQ(serial_answers.count(day_worker_answers[i]), 1u);
   }
   EXPECT_TRUE(first_day_alone);
 }

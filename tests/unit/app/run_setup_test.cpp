@@ -1,5 +1,7 @@
 #include "app/run_setup.h"
 
+#include "app/command_line.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,37 +18,40 @@ using base::RunSettings;
 TEST(RunSetup, EachRequestGetsItsOneConsumer) {
   tables::CountSettings counts;
   events::SmsReport report;
+  using Take = bool (*)(void*, tables::ParsedEvent&, tables::ReportSink&);
   struct Case {
     const char* name;
     void (*request)(RunSettings&);
-    bool (*take)(void*, tables::ParsedEvent&);
-    log::DayForm day_form;
+    Take take;
+    bool keeps_records;  // a day read ahead becomes the list's
+    bool in_ranges;      // a large plain day may be read in ranges
   };
   const Case cases[] = {
-      {"event list", [](RunSettings&) {}, log::list_collector(log::event_collector).take,
-       log::DayForm::events},
+      {"event list", [](RunSettings&) {}, log::list_collector().take, true, true},
       {"sum;", [](RunSettings& s) { s.summary_mode = true; }, tables::summary_counter().take,
-       log::DayForm::summary},
+       false, true},
       {"sms", [](RunSettings& s) { s.sms_count_mode = true; }, tables::number_counter(counts).take,
-       log::DayForm::numbers},
+       false, true},
       {"sum;sms",
        [](RunSettings& s) {
          s.sms_count_mode = true;
          s.summary_mode = true;
        },
-       tables::domain_counter(counts).take, log::DayForm::domains},
+       tables::domain_counter(counts).take, false, true},
       {"smsrep", [](RunSettings& s) { s.sms_report_mode = true; },
-       events::sms_report_consumer(report).take, log::DayForm::events},
-      {"activity", [](RunSettings& s) { s.activity_mode = 0x80; },
-       log::list_collector(log::event_collector).take, log::DayForm::sessions},
+       events::sms_report_consumer(report).take, false, false},
+      {"activity", [](RunSettings& s) { s.activity_mode = 0x80; }, log::list_collector().take,
+       true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::reset_global_state();
     c.request(base::run_settings);
-    const ReportConsumer chosen = event_consumer_for(base::run_settings);
-    EXPECT_EQ(chosen.events.take, c.take);
-    EXPECT_EQ(chosen.day_form, c.day_form);
+    decode_report(base::run_settings);
+    const tables::EventConsumer chosen = event_consumer_for(base::run_settings);
+    EXPECT_EQ(chosen.take, c.take);
+    EXPECT_EQ(chosen.keeps_records, c.keeps_records);
+    EXPECT_EQ(chosen.in_ranges, c.in_ranges);
   }
   test::reset_global_state();
 }
@@ -68,7 +73,8 @@ TEST(RunSetup, SmsReportCountsCountriesOnlyWhereNoPatternDid) {
     s.sms_report_mode = true;
     s.report_flags = c.flags;
     s.sms_pattern = c.pattern;
-    const tables::EventConsumer consumer = event_consumer_for(s).events;
+    decode_report(s);
+    const tables::EventConsumer consumer = event_consumer_for(s);
     const auto& chosen = *static_cast<const events::SmsReport*>(consumer.state);
     EXPECT_EQ(chosen.keep_lines, c.keep_lines);
     EXPECT_EQ(chosen.count_countries, c.count_countries);

@@ -35,7 +35,9 @@ class SmsReportConsumer : public ::testing::Test {
     entry_.enabled = 1;
     entry_.sms_counts = counts_.data();
     event_catalogue.slots[sms_code] = &entry_;
-    collector_.emit = record_run;
+    // The run's list and the catalogue's counts, as the program installs them.
+    log::event_collector.emit = record_run;
+    log::reader_setup.count_country = count_country;
   }
   void TearDown() override { test::reset_global_state(); }
 
@@ -48,12 +50,11 @@ class SmsReportConsumer : public ::testing::Test {
     e.object = e.peer = tables::key_entry(0);
     e.text = text.data();
     e.text_length = text.size();
-    ASSERT_TRUE(consumer.take(consumer.state, e));
+    ASSERT_TRUE(consumer.take(consumer.state, e, log::run_sink()));
   }
 
   std::array<std::uint32_t, country_count> counts_{};
   EventText entry_;
-  log::EventCollector collector_;
 };
 
 }  // namespace
@@ -73,7 +74,7 @@ TEST_F(SmsReportConsumer, FlagsChooseLinesCountriesOrBoth) {
     SCOPED_TRACE(std::to_string(c.keep_lines) + std::to_string(c.count_countries));
     printed.clear();
     counts_.fill(0);
-    SmsReport report{c.keep_lines, c.count_countries, &collector_};
+    SmsReport report{c.keep_lines, c.count_countries};
     const tables::EventConsumer consumer = sms_report_consumer(report);
     feed(consumer, "12345\n");
     feed(consumer, "+4612\tHi\n");
@@ -93,12 +94,12 @@ TEST_F(SmsReportConsumer, FlagsChooseLinesCountriesOrBoth) {
 }
 
 TEST_F(SmsReportConsumer, DroppedFileKeepsNoLines) {
-  SmsReport report{true, false, &collector_};
+  SmsReport report{true, false};
   const tables::EventConsumer consumer = sms_report_consumer(report);
   feed(consumer, "12345\n");
   consumer.end_of_file(consumer.state, false);
   EXPECT_TRUE(printed.empty());
-  EXPECT_EQ(collector_.list.size(), 0u);
+  EXPECT_EQ(log::event_collector.list.size(), 0u);
 }
 
 }  // namespace audit::events

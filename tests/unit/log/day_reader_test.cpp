@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/run_settings.h"
+#include "app/command_line.h"
 #include "app/run_setup.h"
 #include "events/catalogue.h"
 #include "log/day_reader_detail.h"
@@ -96,7 +97,11 @@ void capture_run(EventRecord* records, std::size_t count) {
 
 // The run's consumer for the settings as the test has left them, with the
 // writers and the session table replaced by recorders.
+// The progress of the walk the reads of a case make.
+WalkProgress walk;
+
 void install_recorders() {
+  app::decode_report(run_settings);
   app::install_report(run_settings);
   event_collector.emit = capture_run;
   reader_setup.apply_session_record = capture_session;
@@ -113,6 +118,7 @@ class DayReader : public test::ApplianceTree {
     applied.clear();
     closed.clear();
     calls.clear();
+    walk = WalkProgress{};
     for (int code : {0, 1, 2, 5, 9, 20}) enable(code);
     run_settings.highest_code = 60;
   }
@@ -137,7 +143,7 @@ class DayReader : public test::ApplianceTree {
   }
   static int read(int year, int month, int day, int compressed, std::uint32_t generation) {
     install_recorders();
-    return read_day_file(year, month, day, compressed, generation);
+    return read_day_file(year, month, day, compressed, generation, walk);
   }
 
   std::array<events::EventText, 64> texts_{};
@@ -219,12 +225,12 @@ TEST_F(DayReader, NameLinesNeedTheirNewlineAndAHexId) {
     tables::reset_names();
     detail::ReaderContext context;
     context.generation = 3;
-    const int link_line = run_settings.link_line;
+    const int link_line = context.progress->link_line;
     feed(context, c.line);
     const tables::NameEntry* entry = tables::find_name(c.id);
     EXPECT_EQ(entry != nullptr && entry->stamp == 3, c.taken);
     EXPECT_STREQ(tables::name_of(c.id), c.stored);
-    EXPECT_EQ(run_settings.link_line, link_line);  // name lines are never counted
+    EXPECT_EQ(context.progress->link_line, link_line);  // name lines are never counted
   }
 }
 
@@ -256,7 +262,7 @@ TEST_F(DayReader, LaterLinesWinWithinOneGeneration) {
 
 TEST_F(DayReader, ExtraFileNamesWinOverTheirDayAndOlderDays) {
   write_file("status", name_line(0x1f, "Extra") + name_line(domain_a, "ROOT.Kept"));
-  run_settings.extra_file = "status";
+  walk.extra_file = "status";
   write_day(2024, 5, 10, name_line(0x1f, "Day") + name_line(domain_b, "ROOT.Cut"));
   write_day(2024, 5, 9, name_line(0x1f, "Older"), true);
   EXPECT_EQ(read(2024, 5, 10, 0, 7), 0);
@@ -266,7 +272,7 @@ TEST_F(DayReader, ExtraFileNamesWinOverTheirDayAndOlderDays) {
   EXPECT_STREQ(tables::name_of(domain_b), "Cut");
   // Tidying is off from the extra file on, for the rest of the run.
   EXPECT_STREQ(tables::name_of(domain_a), "ROOT.Kept");
-  EXPECT_FALSE(run_settings.name_cleanup);
+  EXPECT_FALSE(walk.name_cleanup);
 }
 
 TEST_F(DayReader, SkipLinesPassesOverTheFirstNonNameLines) {
@@ -288,12 +294,12 @@ TEST_F(DayReader, SkipLinesPassesOverTheFirstNonNameLines) {
     SCOPED_TRACE(c.skip);
     emitted.clear();
     tables::reset_names();
-    run_settings.skip_lines = c.skip;
-    run_settings.link_line = c.skip;
+    walk.skip_lines = c.skip;
+    walk.link_line = c.skip;
     EXPECT_EQ(read_today(day), 0);
     EXPECT_EQ(emitted_times(), c.times);
     // Six lines are not name lines; the skipped ones are already in link_line.
-    EXPECT_EQ(run_settings.link_line, std::max(c.skip, 6));
+    EXPECT_EQ(walk.link_line, std::max(c.skip, 6));
     EXPECT_STREQ(tables::name_of(0x1f), "A");
     EXPECT_STREQ(tables::name_of(0x20), "B");
   }
@@ -305,21 +311,21 @@ TEST_F(DayReader, MobileRowLimitCutsTheFileAtTheFiftiethEvent) {
     day += event_line(t, 1, domain_a, 0, 0, 5, "") + name_line(0x1000 + t, "n");
   }
   run_settings.mobile = 1;
-  run_settings.row_limit = 50;
+  walk.rows_left = 50;
   EXPECT_EQ(read_today(day), 1);
   ASSERT_EQ(emitted.size(), 49u);
   EXPECT_EQ(emitted.front().time, 49u);
   EXPECT_EQ(emitted.back().time, 1u);
-  EXPECT_TRUE(run_settings.more_rows);
-  EXPECT_EQ(run_settings.link_line, 49);
+  EXPECT_TRUE(walk.more_rows);
+  EXPECT_EQ(walk.link_line, 49);
   EXPECT_STREQ(tables::name_of(0x1000 + 49), "n");
   EXPECT_STREQ(tables::name_of(0x1000 + 50), "");  // the reading ended before it
 
   // The next page starts with the event that was cut.
   emitted.clear();
-  run_settings.more_rows = false;
-  run_settings.row_limit = 50;
-  run_settings.skip_lines = run_settings.link_line;
+  walk.more_rows = false;
+  walk.rows_left = 50;
+  walk.skip_lines = walk.link_line;
   EXPECT_EQ(read(2024, 5, 10, 0, 1), 0);
   ASSERT_EQ(emitted.size(), 11u);
   EXPECT_EQ(emitted.back().time, 50u);
@@ -329,12 +335,12 @@ TEST_F(DayReader, MobileRowLimitCutsTheFileAtTheFiftiethEvent) {
 TEST_F(DayReader, PlainRowLimitReadsTheRestOfTheFile) {
   std::string day;
   for (std::uint32_t t = 1; t <= 10003; ++t) day += event_line(t, 1, domain_a, 0, 0, 5, "");
-  run_settings.row_limit = 10000;
+  walk.rows_left = 10000;
   EXPECT_EQ(read_today(day), 1);
   EXPECT_EQ(emitted.size(), 10003u);
-  EXPECT_TRUE(run_settings.more_rows);
-  EXPECT_EQ(run_settings.row_limit, 0);
-  EXPECT_EQ(run_settings.link_line, 10003);
+  EXPECT_TRUE(walk.more_rows);
+  EXPECT_EQ(walk.rows_left, 0);
+  EXPECT_EQ(walk.link_line, 10003);
 }
 
 TEST_F(DayReader, EventLineChecks) {
@@ -373,9 +379,9 @@ TEST_F(DayReader, EventLineChecks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     emitted.clear();
-    run_settings.link_line = 0;
+    walk.link_line = 0;
     EXPECT_EQ(read_today(c.line), 0);
-    EXPECT_EQ(run_settings.link_line, 1);  // every line counts, taken or not
+    EXPECT_EQ(walk.link_line, 1);  // every line counts, taken or not
     ASSERT_EQ(emitted.size(), c.taken ? 1u : 0u);
     if (!c.taken) continue;
     EXPECT_EQ(emitted[0].code, c.code);
@@ -441,20 +447,20 @@ TEST_F(DayReader, SelectionOfDomainsAndObjects) {
 TEST_F(DayReader, ExtraFileContinuesThePlainDayAndIsDeleted) {
   write_file("status", event_line(3, 1, domain_a, 0, 0, 5, "extra") + "!x\n" +
                            event_line(4, 1, domain_a, 0, 0, 5, ""));
-  run_settings.extra_file = "status";
+  walk.extra_file = "status";
   EXPECT_EQ(read_today(event_line(1, 1, domain_a, 0, 0, 5, "") + event_line(2, 1, domain_a, 0, 0, 5, "")),
             0);
   EXPECT_EQ(emitted_times(), (std::vector<std::uint32_t>{4, 3, 2, 1}));
   EXPECT_FALSE(exists("status"));
-  EXPECT_EQ(run_settings.extra_file, nullptr);
+  EXPECT_EQ(walk.extra_file, nullptr);
   // The "Load more" position names lines of the day file only.
-  EXPECT_EQ(run_settings.link_line, 2);
+  EXPECT_EQ(walk.link_line, 2);
   EXPECT_FALSE(reading_extra);
 }
 
 TEST_F(DayReader, ExtraFileIsLeftAloneWhenItCannotBeUsed) {
   write_file("status", event_line(3, 1, domain_a, 0, 0, 5, ""));
-  run_settings.extra_file = "status";
+  walk.extra_file = "status";
   // Only a plain day file is continued by it.
   write_day(2024, 5, 9, event_line(1, 1, domain_a, 0, 0, 5, ""), true);
   EXPECT_EQ(read(2024, 5, 9, 1, 1), 0);
@@ -464,25 +470,25 @@ TEST_F(DayReader, ExtraFileIsLeftAloneWhenItCannotBeUsed) {
   EXPECT_EQ(read(2024, 5, 8, 0, 1), 0);
   EXPECT_TRUE(exists("status"));
 
-  run_settings.extra_file = "no-such-status";
+  walk.extra_file = "no-such-status";
   emitted.clear();
   EXPECT_EQ(read_today(event_line(2, 1, domain_a, 0, 0, 5, "")), 0);
   EXPECT_EQ(emitted_times(), (std::vector<std::uint32_t>{2}));
-  EXPECT_STREQ(run_settings.extra_file, "no-such-status");
-  EXPECT_TRUE(run_settings.name_cleanup);
+  EXPECT_STREQ(walk.extra_file, "no-such-status");
+  EXPECT_TRUE(walk.name_cleanup);
 }
 
 TEST_F(DayReader, ExtraFileIsReadAfterTheMobileCut) {
   write_file("status", name_line(0x1f, "From status") + event_line(9, 1, domain_a, 0, 0, 5, ""));
-  run_settings.extra_file = "status";
+  walk.extra_file = "status";
   run_settings.mobile = 1;
-  run_settings.row_limit = 2;
+  walk.rows_left = 2;
   EXPECT_EQ(read_today(event_line(1, 1, domain_a, 0, 0, 5, "") + event_line(2, 1, domain_a, 0, 0, 5, "") +
                        event_line(3, 1, domain_a, 0, 0, 5, "")),
             1);
   EXPECT_FALSE(exists("status"));
   EXPECT_STREQ(tables::name_of(0x1f), "From status");
-  EXPECT_EQ(run_settings.link_line, 1);
+  EXPECT_EQ(walk.link_line, 1);
   // The limit has run out, so the extra file's event is no longer cut.
   EXPECT_EQ(emitted_times(), (std::vector<std::uint32_t>{9, 1}));
 }
@@ -490,7 +496,7 @@ TEST_F(DayReader, ExtraFileIsReadAfterTheMobileCut) {
 TEST_F(DayReader, ExtraFileStartsOnALineOfItsOwn) {
   // The day file ends inside a line longer than the buffer.
   write_file("status", name_line(0x1f, "Status"));
-  run_settings.extra_file = "status";
+  walk.extra_file = "status";
   std::string day = event_of_length(detail::longest_piece + 1, 1);
   day.pop_back();  // one full piece and no newline
   EXPECT_EQ(read_today(day), 0);
@@ -502,12 +508,12 @@ TEST_F(DayReader, MissingFilesAndCompressedDays) {
   EXPECT_EQ(read(2024, 5, 1, 0, 1), 0);
   EXPECT_TRUE(calls.empty());
   // A missing compressed day reads as empty, with the end steps run.
-  run_settings.more_rows = true;
+  walk.more_rows = true;
   EXPECT_EQ(read(2024, 5, 1, 1, 1), 1);
   EXPECT_EQ(calls, std::vector<std::string>{"recycle"});
 
   run_settings.activity_mode = 0;
-  run_settings.more_rows = false;
+  walk.more_rows = false;
   write_day(2024, 5, 2, name_line(0x1f, "Zipped") + event_line(7, 1, domain_a, 0, 0, 5, "z"), true);
   EXPECT_EQ(read(2024, 5, 2, 1, 1), 0);
   ASSERT_EQ(emitted.size(), 1u);
@@ -740,10 +746,10 @@ TEST_F(DayReader, SessionRecordsAreDecodedAndChecked) {
     SCOPED_TRACE(c.what);
     applied.clear();
     closed.clear();
-    run_settings.first_file = c.first_file;
-    run_settings.link_line = 0;
+    walk.first_file = c.first_file;
+    walk.link_line = 0;
     EXPECT_EQ(read_today(c.line), 0);
-    EXPECT_EQ(run_settings.link_line, 1);
+    EXPECT_EQ(walk.link_line, 1);
     EXPECT_EQ(closed, c.closed != 0 ? std::vector<std::uint32_t>{c.closed}
                                     : std::vector<std::uint32_t>{});
     ASSERT_EQ(applied.size(), c.applied ? 1u : 0u);
@@ -847,7 +853,7 @@ TEST_F(DayReader, LiveMarkerCountsOnlyInTheExtraFile) {
     SCOPED_TRACE(c.what);
     applied.clear();
     write_file("status", c.record);
-    run_settings.extra_file = "status";
+    walk.extra_file = "status";
     EXPECT_EQ(read_today(c.record), 0);
     ASSERT_EQ(applied.size(), 2u);
     EXPECT_FALSE(applied[0].reading_extra);
@@ -885,9 +891,9 @@ TEST_F(DayReader, LongLinesAreTakenAsTheirFirstPieceOnly) {
     SCOPED_TRACE(c.what);
     emitted.clear();
     tables::reset_names();
-    run_settings.link_line = 0;
+    walk.link_line = 0;
     EXPECT_EQ(read_today(c.line + event_line(3, 1, domain_a, 0, 0, 5, "after")), 0);
-    EXPECT_EQ(run_settings.link_line, 2);
+    EXPECT_EQ(walk.link_line, 2);
     ASSERT_EQ(emitted.size(), 2u);
     EXPECT_EQ(emitted[0].text, "after");
     EXPECT_EQ(emitted[1].time, 1u);
@@ -897,13 +903,13 @@ TEST_F(DayReader, LongLinesAreTakenAsTheirFirstPieceOnly) {
 }
 
 TEST_F(DayReader, LongLinesCountOnceWhenSkipped) {
-  run_settings.skip_lines = 2;
-  run_settings.link_line = 2;
+  walk.skip_lines = 2;
+  walk.link_line = 2;
   EXPECT_EQ(read_today(event_of_length(9000, 1) + std::string("\0\n", 2) +
                        event_line(3, 1, domain_a, 0, 0, 5, "")),
             0);
   EXPECT_EQ(emitted_times(), (std::vector<std::uint32_t>{3}));
-  EXPECT_EQ(run_settings.link_line, 3);
+  EXPECT_EQ(walk.link_line, 3);
 }
 
 TEST_F(DayReader, OutOfMemoryPrintsNothing) {
@@ -960,7 +966,7 @@ TEST_F(DayReader, NamesOnlyTakesNamesWithoutCounting) {
   feed(context, name_line(0x1f, "Early"));
   EXPECT_STREQ(tables::name_of(0x1f), "Early");
   EXPECT_TRUE(emitted.empty());
-  EXPECT_EQ(run_settings.link_line, 0);
+  EXPECT_EQ(context.progress->link_line, 0);
 }
 
 }  // namespace
@@ -971,9 +977,9 @@ namespace audit::log {
 TEST(ListCollector, KeepsTextsWithoutTheNewlineAndPrintsNewestFirstOrDrops) {
   test::reset_global_state();
   emitted.clear();
-  EventCollector collector;
+  EventCollector& collector = event_collector;
   collector.emit = capture_run;
-  const tables::EventConsumer list = list_collector(collector);
+  const tables::EventConsumer list = list_collector();
   struct Case {
     bool print;
     std::vector<std::string> printed;
@@ -989,7 +995,7 @@ TEST(ListCollector, KeepsTextsWithoutTheNewlineAndPrintsNewestFirstOrDrops) {
       e.time = ++time;
       e.text = text.data();
       e.text_length = text.size();
-      ASSERT_TRUE(list.take(list.state, e));
+      ASSERT_TRUE(list.take(list.state, e, run_sink()));
     }
     EXPECT_EQ(collector.list.size(), 3u);
     list.end_of_file(list.state, c.print);

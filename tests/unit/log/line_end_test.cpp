@@ -101,7 +101,8 @@ TEST_F(LineEnd, CodeFieldOfBlanksReadsZeroWhateverLineFollows) {
     event_collector.emit = keep_codes;
     const bool compressed = c.mode == Mode::gzip;
     write_day(2024, 1, 1, day, compressed);
-    EXPECT_EQ(read_day_file(2024, 1, 1, compressed ? 1 : 0, 1), 0);
+    WalkProgress progress;
+    EXPECT_EQ(read_day_file(2024, 1, 1, compressed ? 1 : 0, 1, progress), 0);
     // Newest first; the blank code is code 0, never the next line's 65.
     EXPECT_EQ(codes_seen, (std::vector<int>{5, 0}));
   }
@@ -186,8 +187,7 @@ std::string readers_at(char* line, std::size_t length, int position) {
 std::string handled(char* line, std::size_t length, bool activity, bool extra, bool code_first) {
   applied_records.clear();
   reader_setup.code_first = code_first;
-  run_settings.activity_mode = activity ? 0x80 : 0;
-  run_settings.first_file = true;
+  reader_setup.session_records = activity;
   reading_extra = extra;
   tables::reset_names();
   detail::ReaderContext context;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "log/day_reader.h"
 #include "support/appliance_tree.h"
 #include "tables/key_table.h"
 
@@ -63,9 +64,11 @@ class EventCounts : public ::testing::Test {
     p.object = key_entry(e.object);
     p.peer = key_entry(e.peer);
     p.user = key_entry(e.user);
+    p.object_marks = mark_of(p.object);
+    p.peer_marks = mark_of(p.peer);
     p.text = text.data();
     p.text_length = text.size();
-    ASSERT_TRUE(consumer.take(consumer.state, p));
+    ASSERT_TRUE(consumer.take(consumer.state, p, log::run_sink()));
     if (consumer.end_of_lines != nullptr) consumer.end_of_lines(consumer.state);
   }
   static void mark_domain(std::uint32_t id) {

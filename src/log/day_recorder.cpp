@@ -1,0 +1,269 @@
+// The worker's side of a day read ahead: the line handler's path into the
+// day's own tables, and the reader's merge that replays them into the run's.
+#include <climits>
+#include <cstring>
+
+#include "base/run_settings.h"
+#include "log/day_reader.h"
+#include "log/day_reader_detail.h"
+#include "log/day_workers.h"
+#include "log/line_handler.h"
+#include "log/name_lines.h"
+#include "sms/prefix_table.h"
+#include "tables/key_table.h"
+
+namespace audit::log::detail {
+
+namespace {
+
+using tables::mix_bits;
+
+// A day read on a worker, as the line handler's path and the consumer's
+// sink: nothing it does touches a shared table.
+class DayRecorder final : public tables::ReportSink {
+ public:
+  DayRecorder(RecordedDay& recorded, const tables::EventConsumer& consumer)
+      : day(recorded), consumer_(consumer) {}
+
+  bool passing_over_rest = false;  // inside the continuation pieces of a long line
+
+  // The line handler's path.
+  [[nodiscard]] tables::ReportSink& sink() { return *this; }
+  [[nodiscard]] bool following() const { return false; }
+  [[nodiscard]] bool names_alone() const { return false; }
+  [[nodiscard]] bool first_file() const { return day.first_file; }
+  [[nodiscard]] bool extra() const { return false; }
+  void name_line(std::uint32_t id, char* name, std::size_t length) {
+    RecordedName kept{id, 0, length};
+    if (!day.keep_bytes(name, length, kept.offset) || !day.names.push(kept)) fail();
+  }
+  [[nodiscard]] bool count_line() {
+    ++day.other_lines;
+    return true;
+  }
+  [[nodiscard]] bool take_id(std::uint32_t id, tables::NameEntry*& entry) {
+    // An id of the counters' kind may find a counter where the serial
+    // reader's order of making entries matters: the reader judges it.
+    if (tables::id_kind(id) == 63) {
+      fail();
+      return false;
+    }
+    use_id(id);
+    entry = nullptr;
+    return true;
+  }
+  void pattern_row() { ++day.pattern_rows; }
+  [[nodiscard]] bool count_row() {
+    ++day.passing;
+    return true;
+  }
+  void session_step(const SessionFields& f, SessionStep step) {
+    if (!day.sessions.push({f, step == SessionStep::close})) fail();
+  }
+  [[nodiscard]] const tables::EventConsumer& consumer() const { return consumer_; }
+  void fail() { day.failed = true; }
+
+  // The sink.
+  void count_key(const std::uint32_t* words, int n, const char* text, int len,
+                 std::uint32_t time) override;
+  void count_domain(std::uint32_t id, tables::NameEntry*) override;
+  void count_country(std::int32_t code, const char* number) override;
+  bool keep(tables::ParsedEvent& e) override {
+    RecordedEvent r{};
+    r.code = e.code;
+    r.catalogue_code = e.catalogue_code;
+    r.time = e.time;
+    r.text_length = static_cast<std::uint32_t>(e.text_length);
+    r.ids = {e.domain_id, e.user_id, e.object_id, e.peer_id};
+    return day.keep_bytes(e.text, e.text_length, r.text_offset) && day.events.push(r);
+  }
+
+ private:
+  // The first time the day takes the entry of `id`, as key_entry.
+  void use_id(std::uint32_t id) {
+    const std::uint64_t hash = mix_bits(id);
+    auto [slot, fresh] = day.id_index.place(hash, [&](const RecordedDay::Slot& s) {
+      return s.hash == hash && day.ids[s.position - 1] == id;
+    });
+    if (slot == nullptr) return fail();
+    if (!fresh) return;
+    if (!day.ids.push(id)) return fail();
+    *slot = {hash, day.ids.size()};
+  }
+
+  RecordedDay& day;
+  const tables::EventConsumer& consumer_;
+};
+
+void DayRecorder::count_country(std::int32_t code, const char* number) {
+  const unsigned country = sms::country_of(number);
+  if (country >= static_cast<unsigned>(country_indexes)) return;
+  for (std::size_t i = 0; i < day.countries.size(); ++i) {
+    if (day.countries[i].code == code) {
+      ++day.countries[i].counts[country];
+      return;
+    }
+  }
+  RecordedCountries fresh{};
+  fresh.code = code;
+  fresh.counts[country] = 1;
+  if (!day.countries.push(fresh)) fail();
+}
+
+void DayRecorder::count_key(const std::uint32_t* words, int n, const char* text, int len,
+                            std::uint32_t time) {
+  RecordedDay& d = day;
+  char local[4096];
+  const std::size_t total = 4 * static_cast<std::size_t>(n) + static_cast<std::size_t>(len);
+  if (total > sizeof local) return fail();
+  std::memcpy(local, words, 4 * static_cast<std::size_t>(n));
+  if (len > 0) std::memcpy(local + 4 * n, text, static_cast<std::size_t>(len));
+  // The key table's own hash: the merge then neither hashes it again nor
+  // waits for its slot.
+  const std::uint64_t hash = tables::counter_key_hash(local, static_cast<int>(total), n);
+  auto [slot, fresh] = d.key_index.place(hash, [&](const RecordedDay::Slot& s) {
+    const RecordedKey& k = d.keys[s.position - 1];
+    return s.hash == hash && k.words == n && k.text_length == len &&
+           std::memcmp(d.bytes + k.offset, local, total) == 0;
+  });
+  if (slot == nullptr) return fail();
+  if (!fresh) {
+    RecordedKey& k = d.keys[slot->position - 1];
+    ++k.count;
+    if (k.latest < time) k.latest = time;
+    return;
+  }
+  RecordedKey k{hash, 0, n, len, 1, time};
+  if (!d.keep_bytes(local, total, k.offset) || !d.keys.push(k)) return fail();
+  *slot = {hash, d.keys.size()};
+}
+
+void DayRecorder::count_domain(std::uint32_t id, tables::NameEntry*) {
+  const std::uint64_t hash = mix_bits(id);
+  auto [slot, fresh] = day.count_index.place(hash, [&](const RecordedDay::Slot& s) {
+    return s.hash == hash && day.domain_counts[s.position - 1].id == id;
+  });
+  if (slot == nullptr) return fail();
+  if (!fresh) {
+    ++day.domain_counts[slot->position - 1].count;
+    return;
+  }
+  if (!day.domain_counts.push({id, 1})) return fail();
+  *slot = {hash, day.domain_counts.size()};
+}
+
+}  // namespace
+
+void record_day_file(RecordedDay& day, const char* path, std::uint64_t begin, std::uint64_t end,
+                     const tables::EventConsumer& consumer, const std::atomic<bool>& stop) {
+  LogStream stream = end == whole_file ? LogStream::inflate_gzip(path)
+                                       : LogStream::open_plain_range(path, begin, end);
+  if (!stream.ok()) {
+    day.failed = true;
+    return;
+  }
+  DayRecorder recorder{day, consumer};
+  char buffer[line_buffer_size];
+  for (std::size_t lines = 0; !day.failed; ++lines) {
+    // A walk that ended early wants none of this day.
+    if (lines % 4096 == 0 && stop.load(std::memory_order_relaxed)) {
+      day.failed = true;
+      break;
+    }
+    char* line = nullptr;
+    const std::size_t length = stream.next_line(buffer, line_read_size, line);
+    if (length == 0) break;
+    if (takes_piece(recorder.passing_over_rest, line, length)) take_line(recorder, line, length);
+  }
+}
+
+bool merge_recorded_part(RecordedDay& day, std::uint32_t generation, WalkProgress& progress,
+                         bool& adopted) {
+  WalkProgress& p = progress;
+  adopted = false;
+  const ReaderSetup& setup = reader_setup;
+  tables::ReportSink& sink = run_sink();
+  for (std::size_t i = 0; i < day.names.size(); ++i) {
+    const RecordedName& n = day.names[i];
+    store_name_line(generation, n.id, day.bytes + n.offset, n.length, p.name_cleanup);
+  }
+  // Every other line counts down the skip position (never above 0 in a walk
+  // read ahead) and up the "Load more" line, as the reader's count_line
+  // does one by one.
+  const std::int64_t skip = static_cast<std::int64_t>(p.skip_lines) - day.other_lines;
+  if (p.skip_lines != INT32_MIN)
+    p.skip_lines = skip < INT32_MIN ? INT32_MIN : static_cast<std::int32_t>(skip);
+  p.link_line += static_cast<std::int32_t>(day.other_lines);
+  base::run_settings.rows_printed += static_cast<std::int32_t>(day.pattern_rows);
+  if (setup.add_countries != nullptr) {
+    for (std::size_t i = 0; i < day.countries.size(); ++i) {
+      const RecordedCountries& c = day.countries[i];
+      for (int country = 0; country < country_indexes; ++country) {
+        if (c.counts[country] != 0) setup.add_countries(c.code, country, c.counts[country]);
+      }
+    }
+  }
+  // Entries in the order the serial reader would have made them.
+  for (std::size_t i = 0; i < day.ids.size(); ++i) (void)tables::key_entry(day.ids[i]);
+  if (p.rows_left != 0) {
+    if (day.passing >= p.rows_left) {
+      p.rows_left = 0;
+      p.more_rows = true;
+    } else {
+      p.rows_left -= static_cast<std::int32_t>(day.passing);
+    }
+  }
+
+  bool out_of_memory = false;
+  // The events the consumer kept, into the run's list. A consumer that
+  // keeps records and nothing else has the day itself: the entries take the
+  // ids' place and the text loses the newline, as a kept copy would.
+  const bool adopting = setup.events.keeps_records && day.events.size() > 0;
+  for (std::size_t i = 0; i < day.events.size() && !out_of_memory; ++i) {
+    RecordedEvent& r = day.events[i];
+    tables::ParsedEvent e;
+    e.code = r.code;
+    e.catalogue_code = r.catalogue_code;
+    e.time = r.time;
+    e.domain = tables::key_entry(r.ids.domain);
+    e.object = tables::key_entry(r.ids.object);
+    e.peer = tables::key_entry(r.ids.peer);
+    e.user = tables::key_entry(r.ids.user);
+    e.text = day.bytes + r.text_offset;
+    e.text_length = r.text_length;
+    if (adopting) {
+      r.entries = {e.domain, e.user, e.object, e.peer};
+      if (r.text_length > 0 && e.text[r.text_length - 1] == '\n') e.text[--r.text_length] = '\0';
+    } else if (!sink.keep(e)) {
+      out_of_memory = true;
+    }
+  }
+  if (adopting) {
+    adopted = event_collector.list.adopt(&day);
+    out_of_memory = !adopted;
+  }
+  constexpr std::size_t prefetch_distance = 8;
+  for (std::size_t i = 0; i < day.keys.size(); ++i) {
+    if (i + prefetch_distance < day.keys.size()) tables::prefetch_counter(day.keys[i + prefetch_distance].hash);
+    const RecordedKey& k = day.keys[i];
+    (void)tables::merge_laid_out_count(day.bytes + k.offset, k.words, 4 * k.words + k.text_length,
+                                       k.hash, k.count, k.latest);
+  }
+  for (std::size_t i = 0; i < day.domain_counts.size(); ++i) {
+    if (tables::NameEntry* entry = tables::key_entry(day.domain_counts[i].id))
+      entry->count += day.domain_counts[i].count;
+  }
+  for (std::size_t i = 0; i < day.sessions.size(); ++i) {
+    const RecordedSession& r = day.sessions[i];
+    take_session_step(r.fields, r.closes ? SessionStep::close : SessionStep::apply);
+  }
+  return !out_of_memory;
+}
+
+bool read_as_walked(const RecordedDay& day, const WalkProgress& progress) {
+  // A day of session records took RUNNING records or not as it was the
+  // walk's first file: as the walk reads it, or read again here.
+  return !reader_setup.session_records || day.first_file == progress.first_file;
+}
+
+}  // namespace audit::log::detail

@@ -538,7 +538,7 @@ struct Follower {
         if (!link_missing && std::strcmp(now, target) != 0 && !switch_file()) return;
       }
       woken = link_moved = false;
-      base::run_settings.skip_lines = 0;
+      context.progress->skip_lines = 0;
       if (watching()) {
         const int woke = clock.idle_watching(watch_fd);
         if (woke < 0) return;

@@ -75,6 +75,8 @@ class OrderedPipeline {
   // the pipeline is then empty, every item the caller's. Main thread only.
   void stop();
   [[nodiscard]] bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
+  // The flag itself, for work that checks it deep in its own loops.
+  [[nodiscard]] const std::atomic<bool>& stop_flag() const { return stopping_; }
 
   // For work handed over in pieces: the lock that guards the pipeline also
   // guards the pieces, and wait() sleeps on it until notify().

@@ -63,8 +63,8 @@ class KeyTable {
   // answer; negative: no limit. Read when an entry is indexed.
   long index_puts_left = -1;
 
-  // The chains as the tests read them: chains[c] is chain(c), and a loop
-  // over them sees every head in order.
+  // The chains as the mark snapshot and the tests read them: chains[c] is
+  // chain(c), and a loop over them sees every head in order.
   class Heads {
    public:
     explicit Heads(KeyTable& table) : table_(table) {}

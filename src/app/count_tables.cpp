@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "base/run_settings.h"
 #include "events/catalogue.h"
@@ -58,26 +56,20 @@ void open_row(std::uint32_t domain) {
 
 void write_name_cell(std::uint32_t id) { events::write_id_cell(tables::name_of(id), nullptr, id); }
 
-// The key table's entry for `id` without making one (the object cell must
-// not add entries while the table is walked).
-const NameEntry* find_key(std::uint32_t id) {
-  for (const NameEntry* e = tables::key_table.chains[id & tables::chain_mask]; e != nullptr;
-       e = e->next) {
-    if (e->id == id) return e;
-  }
-  return nullptr;
+// The walk's lookups make no entry (the object cell must not add entries
+// while the table is walked) and read on any thread.
+bool is_selected_object(const tables::KeyWalk& walk, std::uint32_t id) {
+  return tables::has_object_mark(walk.find(id));
 }
-
-bool is_selected_object(std::uint32_t id) { return tables::has_object_mark(find_key(id)); }
 
 // For a selected object the cell names the peer instead, when the peer is
 // named and not a selected object itself; otherwise it shows a bullet.
-void write_object_cell(std::uint32_t object, std::uint32_t peer) {
-  if (run_settings.selected_objects == 0 || !is_selected_object(object)) {
+void write_object_cell(const tables::KeyWalk& walk, std::uint32_t object, std::uint32_t peer) {
+  if (run_settings.selected_objects == 0 || !is_selected_object(walk, object)) {
     write_name_cell(object);
     return;
   }
-  if (peer != 0 && !is_selected_object(peer)) {
+  if (peer != 0 && !is_selected_object(walk, peer)) {
     const char* name = tables::name_of(peer);
     if (name[0] != '\0') {
       events::write_id_cell(name, nullptr, peer);
@@ -95,115 +87,49 @@ void write_count_cell(std::string_view open, std::int32_t count) {
   b.put("</td></tr>\n");
 }
 
-// A stretch of the table's walk: chains first to last, from `start` in the
-// first (its head when null) to `stop` in the last (its end when null).
-struct Piece {
-  std::uint32_t first;
-  std::uint32_t last;
-  const NameEntry* start;
-  const NameEntry* stop;
-};
-
-// The walk cut into pieces of about chain_piece entries, in its order: short
-// chains together, long ones at their marks; none when memory ran out or a
-// mark is missing.
-class WalkPlan {
- public:
-  bool make() {
-    if (!tables::chain_marks_complete()) return false;
-    // A piece a group of short chains, and a long chain's marks and one more.
-    pieces_.reset(new (std::nothrow) Piece[tables::chain_count + tables::key_entries() / tables::chain_piece]);
-    if (pieces_ == nullptr) return false;
-    Piece group{};
-    std::size_t grouped = 0;
-    const auto close_group = [&] {
-      if (grouped > 0) pieces_[count_++] = group;
-      grouped = 0;
-    };
-    for (std::uint32_t c = 0; c < tables::chain_count; ++c) {
-      const std::uint32_t length = tables::chain_length(c);
-      if (length == 0) continue;
-      if (length < 2 * tables::chain_piece) {
-        if (grouped == 0) group = {c, c, nullptr, nullptr};
-        group.last = c;
-        grouped += length;
-        if (grouped >= tables::chain_piece) close_group();
-        continue;
-      }
-      close_group();
-      // From the head to the highest mark, then from each mark to the one
-      // below it, the last from mark 1 to the end.
-      const NameEntry* start = nullptr;
-      for (std::uint32_t m = tables::top_mark(c); m != 0; m = tables::chain_mark(m).below) {
-        const NameEntry* stop = tables::chain_mark(m).entry;
-        if (stop != tables::key_table.chains[c] || start != nullptr) pieces_[count_++] = {c, c, start, stop};
-        start = stop;
-      }
-      pieces_[count_++] = {c, c, start, nullptr};
-    }
-    close_group();
-    return true;
-  }
-  [[nodiscard]] std::size_t count() const { return count_; }
-  [[nodiscard]] const Piece& operator[](std::size_t i) const { return pieces_[i]; }
-
- private:
-  std::unique_ptr<Piece[]> pieces_;
-  std::size_t count_ = 0;
-};
-
-// The rows of a count table: the entries `select` takes, in chain order, each
-// written by `cells` (which only reads the tables). Long tables are walked in
-// pieces on several threads and written in their order: the bytes are those
-// of one walk.
+// The rows of a count table: the entries `select` takes, in the key table's
+// order, each written by `cells` (which only reads the tables, and looks
+// entries up through the walk). Long tables
+// are walked in pieces on several threads and written in their order: the
+// bytes are those of one walk.
 template <std::size_t N, typename Select, typename Cells>
-class ChainWalk final : public events::SegmentRun {
+class TableRows final : public events::SegmentRun {
  public:
-  ChainWalk(const Column (&columns)[N], Select select, Cells cells)
-      : columns_(columns), select_(select), cells_(cells) {}
-  void set_plan(const WalkPlan* plan) { plan_ = plan; }
+  TableRows(const Column (&columns)[N], const tables::KeyWalk& walk, Select select, Cells cells)
+      : columns_(columns), walk_(walk), select_(select), cells_(cells) {}
   std::size_t write_segment(std::size_t segment, bool as_output) override {
-    const Piece whole{0, tables::chain_count - 1, nullptr, nullptr};
-    const Piece& piece = plan_ != nullptr ? (*plan_)[segment] : whole;
     std::size_t rows = 0;
-    for (std::uint32_t chain = piece.first; chain <= piece.last; ++chain) {
-      const NameEntry* e = chain == piece.first && piece.start != nullptr
-                               ? piece.start
-                               : tables::key_table.chains[chain];
-      const NameEntry* stop = chain == piece.last ? piece.stop : nullptr;
-      for (; e != stop; e = e->next) {
-        if (!select_(*e)) continue;
-        if (as_output) {
-          write_head_once(columns_);
-          ++run_settings.rows_printed;
-        }
-        cells_(*e);
-        ++rows;
+    walk_.visit(segment, [&](const NameEntry& e) {
+      if (!select_(e)) return;
+      if (as_output) {
+        write_head_once(columns_);
+        ++run_settings.rows_printed;
       }
-    }
+      cells_(e, walk_);
+      ++rows;
+    });
     return rows;
   }
   void write_head() override { write_head_once(columns_); }
 
  private:
   const Column (&columns_)[N];
+  const tables::KeyWalk& walk_;
   Select select_;
   Cells cells_;
-  const WalkPlan* plan_ = nullptr;
 };
 
 template <std::size_t N, typename Select, typename Cells>
 void write_table(const Column (&columns)[N], Select select, Cells cells) {
   // Below this many entries the threads cost more than they save.
   constexpr std::size_t parallel_entries = 8192;
-  ChainWalk<N, Select, Cells> walk(columns, select, cells);
+  tables::KeyWalk walk = tables::key_table.walk();
+  TableRows<N, Select, Cells> rows(columns, walk, select, cells);
   const int threads = events::render_thread_count();
-  WalkPlan plan;
-  if (threads > 1 && tables::key_entries() >= parallel_entries && plan.make()) {
-    walk.set_plan(&plan);
-    events::write_segments(walk, plan.count(), threads);
+  if (threads > 1 && tables::key_table.entries() >= parallel_entries && tables::key_table.cut(walk)) {
+    events::write_segments(rows, walk.pieces(), threads);
   } else {
-    (void)walk.write_segment(0, true);
+    (void)rows.write_segment(0, true);
   }
 }
 
@@ -214,7 +140,7 @@ void print_domain_sms_table() {
                                        {sort_numeric, Label::smscnt}};
   run_settings.domain_filter = "";
   write_table(columns, [](const NameEntry& e) { return e.count != 0; },
-              [](const NameEntry& e) {
+              [](const NameEntry& e, const tables::KeyWalk&) {
                 open_row(e.id);
                 write_count_cell("<td align=right>", e.count);
               });
@@ -226,7 +152,7 @@ void print_number_sms_table() {
                                        {sort_numeric, Label::mobile},
                                        {sort_numeric, Label::smscnt}};
   write_table(columns, [](const NameEntry& e) { return e.total_length >= 8; },
-              [](const NameEntry& e) {
+              [](const NameEntry& e, const tables::KeyWalk&) {
                 open_row(tables::key_word(&e, 0));
                 write_name_cell(tables::key_word(&e, 1));
                 events::write_cell(e.text());
@@ -242,7 +168,7 @@ void print_summary_table() {
                                        {sort_numeric, Label::count}};
   write_table(
       columns, [](const NameEntry& e) { return e.total_length >= 20; },
-      [](const NameEntry& e) {
+      [](const NameEntry& e, const tables::KeyWalk& walk) {
         const std::uint32_t object = tables::key_word(&e, 1);
         const std::uint32_t peer = tables::key_word(&e, 2);
         const std::uint32_t user = tables::key_word(&e, 3);
@@ -253,7 +179,7 @@ void print_summary_table() {
         open_row(tables::key_word(&e, 0));
         write_name_cell(user);
         events::write_cell(event != nullptr ? event->name : "");
-        write_object_cell(object, peer);
+        write_object_cell(walk, object, peer);
         write_count_cell("<td>", e.count);
       });
 }

@@ -3,7 +3,17 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include "base/large_blocks.h"
+
 namespace audit::base {
+
+namespace {
+
+bool serial_run = false;
+
+}  // namespace
+
+long helper_threads_left = -1;
 
 int usable_cores() {
   // Helpers beyond the cores the process may use only take turns with the
@@ -29,5 +39,21 @@ bool start_thread(pthread_t& thread, void* (*run)(void*), void* argument, bool d
   (void)::pthread_attr_destroy(&attributes);
   return started;
 }
+
+bool start_helper(pthread_t& thread, void* (*run)(void*), void* argument) {
+  // Only the main thread starts helpers, so the count needs no lock.
+  if (serial_run || helper_threads_left == 0) return false;
+  if (helper_threads_left > 0) --helper_threads_left;
+  return start_thread(thread, run, argument, false);
+}
+
+void set_serial(bool serial) {
+  serial_run = serial;
+  // Blocks the helper made before would reach a serial run; and a helper
+  // left running would be the one thread a serial run still has.
+  reset_memory_helper();
+}
+
+bool serial() { return serial_run; }
 
 }  // namespace audit::base

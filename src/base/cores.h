@@ -1,5 +1,6 @@
-// src/base/cores.h: how many cores this process may run on, and how the
-// helper threads of every layer start.
+// src/base/cores.h: how many cores this process may run on, how the helper
+// threads of every layer start, and the tests' switch that runs them all in
+// line.
 #pragma once
 
 #include <pthread.h>
@@ -15,5 +16,22 @@ namespace audit::base {
 // when no thread was started.
 [[nodiscard]] bool start_thread(pthread_t& thread, void* (*run)(void*), void* argument,
                                 bool detached);
+
+// A joinable helper thread as start_thread starts one, unless the run is
+// serial or the tests' limit below is reached; false when none was started,
+// and the caller then does the helper's work itself. Main thread only.
+[[nodiscard]] bool start_helper(pthread_t& thread, void* (*run)(void*), void* argument);
+
+// Tests only: this many more helpers start, then none does, as when the
+// system has no more threads to give; negative: no limit.
+extern long helper_threads_left;
+
+// Tests only: while set, no helper of any layer starts (day workers,
+// prefetch workers, segment writers, the memory helper), so every one of
+// them runs in line: the path the threads are compared with. Setting it
+// either way resets the memory helper (see large_blocks.h). The program
+// itself never sets it.
+void set_serial(bool serial);
+[[nodiscard]] bool serial();
 
 }  // namespace audit::base

@@ -37,13 +37,26 @@ void touch(void* memory, std::size_t size) {
 // A table that asks for a second block keeps growing: a helper maps the next
 // ones and touches every page of them, so that the kernel clears the memory
 // on the helper's time rather than on the table's (clearing fresh pages is
-// most of the cost of a table of millions of entries).
-struct Provider {
-  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t wanted = PTHREAD_COND_INITIALIZER;
+// most of the cost of a table of millions of entries). The one instance owns
+// its thread and the memory made ready; stop() joins the thread.
+class MemoryHelper {
+ public:
+  void* take_block();
+  void prepare(std::size_t size);
+  void* take_region(std::size_t size);
+  // Joins the thread, unmaps what it made that nobody took, and starts
+  // afresh at the next request (the cores and the serial switch read again).
+  void reset();
+  [[nodiscard]] bool running() {
+    pthread_mutex_lock(&lock_);
+    const bool running = running_;
+    pthread_mutex_unlock(&lock_);
+    return running;
+  }
+
+ private:
   static constexpr int depth = 4;
-  void* ready[depth] = {};
-  int ready_count = 0;
+  static constexpr int region_slots = 4;
   // Regions for indexes that will soon grow: asked for (size set), being
   // made (busy), then ready (memory set). One a size.
   struct Region {
@@ -51,85 +64,158 @@ struct Provider {
     void* memory = nullptr;
     bool busy = false;
   };
-  static constexpr int region_slots = 4;
-  Region regions[region_slots];
-  pthread_cond_t region_done = PTHREAD_COND_INITIALIZER;
-  bool started = false;  // once it ran out of memory, blocks are mapped on demand
-  bool helped = true;    // false on one core: no blocks, the tables allocate their own
+
+  static void* run(void* self);
+  void provide();
+  // With the lock held.
+  void start_once();
+  Region* wanted_region();
+  Region* region_of(std::size_t size);
+
+  pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t wanted_ = PTHREAD_COND_INITIALIZER;
+  pthread_cond_t region_done_ = PTHREAD_COND_INITIALIZER;
+  void* ready_[depth] = {};
+  int ready_count_ = 0;
+  Region regions_[region_slots];
+  bool started_ = false;    // the thread was asked for (it may have failed to start)
+  bool running_ = false;    // a thread to join
+  bool exhausted_ = false;  // it ran out of memory: blocks are mapped on demand
+  bool stopping_ = false;
+  // false on one core and in a serial run: no blocks, the tables allocate
+  // their own; in a serial run the caller maps whatever it asks for.
+  bool helped_ = true;
+  pthread_t thread_{};
 };
 
-Provider provider;
+MemoryHelper memory_helper;
 
-Provider::Region* wanted_region() {
-  for (Provider::Region& r : provider.regions) {
+MemoryHelper::Region* MemoryHelper::wanted_region() {
+  for (Region& r : regions_) {
     if (r.size != 0 && r.memory == nullptr && !r.busy) return &r;
   }
   return nullptr;
 }
 
-Provider::Region* region_of(std::size_t size) {
-  for (Provider::Region& r : provider.regions) {
+MemoryHelper::Region* MemoryHelper::region_of(std::size_t size) {
+  for (Region& r : regions_) {
     if (r.size == size) return &r;
   }
   return nullptr;
 }
 
-void* provide(void*) {
-  pthread_mutex_lock(&provider.lock);
-  for (;;) {
-    while (provider.ready_count == Provider::depth && wanted_region() == nullptr)
-      pthread_cond_wait(&provider.wanted, &provider.lock);
-    if (Provider::Region* r = wanted_region()) {
-      const std::size_t size = r->size;
-      r->busy = true;
-      pthread_mutex_unlock(&provider.lock);
-      void* memory = map_fresh(size);
-      if (memory != nullptr) touch(memory, size);
-      pthread_mutex_lock(&provider.lock);
-      r->busy = false;
-      r->memory = memory;
-      if (memory == nullptr) r->size = 0;
-      pthread_cond_broadcast(&provider.region_done);
-      continue;
-    }
-    pthread_mutex_unlock(&provider.lock);
-    void* block = map_block();
-    if (block != nullptr) touch(block, large_block_size);
-    pthread_mutex_lock(&provider.lock);
-    if (block == nullptr) break;
-    provider.ready[provider.ready_count++] = block;
-  }
-  pthread_mutex_unlock(&provider.lock);
+void* MemoryHelper::run(void* self) {
+  static_cast<MemoryHelper*>(self)->provide();
   return nullptr;
 }
 
-void start_provider_once() {
-  if (provider.started) return;
-  provider.started = true;
+void MemoryHelper::provide() {
+  pthread_mutex_lock(&lock_);
+  for (;;) {
+    while (!stopping_ && (exhausted_ || ready_count_ == depth) && wanted_region() == nullptr)
+      pthread_cond_wait(&wanted_, &lock_);
+    if (stopping_) break;
+    if (Region* r = wanted_region()) {
+      const std::size_t size = r->size;
+      r->busy = true;
+      pthread_mutex_unlock(&lock_);
+      void* memory = map_fresh(size);
+      if (memory != nullptr) touch(memory, size);
+      pthread_mutex_lock(&lock_);
+      r->busy = false;
+      r->memory = memory;
+      if (memory == nullptr) r->size = 0;
+      pthread_cond_broadcast(&region_done_);
+      continue;
+    }
+    pthread_mutex_unlock(&lock_);
+    void* block = map_block();
+    if (block != nullptr) touch(block, large_block_size);
+    pthread_mutex_lock(&lock_);
+    if (block == nullptr) {
+      exhausted_ = true;
+    } else {
+      ready_[ready_count_++] = block;
+    }
+  }
+  pthread_mutex_unlock(&lock_);
+}
+
+void MemoryHelper::start_once() {
+  if (started_) return;
+  started_ = true;
   // On one core the helper would only take turns with the table's thread,
   // and fresh mappings cost more than the memory malloc recycles: the
-  // tables then allocate as they would without blocks.
-  provider.helped = usable_cores() > 1;
-  pthread_t thread;
-  if (provider.helped) (void)start_thread(thread, provide, nullptr, true);
+  // tables then allocate as they would without blocks. A serial run keeps
+  // the blocks but maps them on the caller's time.
+  helped_ = usable_cores() > 1;
+  if (!helped_ || serial()) return;
+  running_ = start_thread(thread_, run, this, false);
+}
+
+void* MemoryHelper::take_block() {
+  pthread_mutex_lock(&lock_);
+  void* block = nullptr;
+  if (ready_count_ > 0) {
+    block = ready_[--ready_count_];
+    pthread_cond_broadcast(&wanted_);
+  } else {
+    start_once();
+  }
+  const bool helped = helped_;
+  pthread_mutex_unlock(&lock_);
+  if (block == nullptr && helped) block = map_block();
+  return block;
+}
+
+void MemoryHelper::prepare(std::size_t size) {
+  pthread_mutex_lock(&lock_);
+  start_once();
+  if (running_ && region_of(size) == nullptr) {
+    if (Region* free = region_of(0)) {
+      free->size = size;
+      pthread_cond_signal(&wanted_);
+    }
+  }
+  pthread_mutex_unlock(&lock_);
+}
+
+void* MemoryHelper::take_region(std::size_t size) {
+  void* memory = nullptr;
+  pthread_mutex_lock(&lock_);
+  start_once();
+  if (Region* r = region_of(size)) {
+    // Half made is still faster to wait for than to make again.
+    while (r->busy) pthread_cond_wait(&region_done_, &lock_);
+    memory = r->memory;
+    *r = Region{};
+  }
+  const bool helped = helped_;
+  pthread_mutex_unlock(&lock_);
+  if (memory == nullptr && helped) memory = map_fresh(size);
+  return memory;
+}
+
+void MemoryHelper::reset() {
+  pthread_mutex_lock(&lock_);
+  stopping_ = true;
+  pthread_cond_broadcast(&wanted_);
+  pthread_mutex_unlock(&lock_);
+  if (running_) ::pthread_join(thread_, nullptr);
+  // Only this thread is left.
+  for (int i = 0; i < ready_count_; ++i) release_large_block(ready_[i]);
+  ready_count_ = 0;
+  for (Region& r : regions_) {
+    if (r.memory != nullptr) (void)::munmap(r.memory, r.size);
+    r = Region{};
+  }
+  started_ = running_ = exhausted_ = stopping_ = false;
+  helped_ = true;
 }
 
 }  // namespace
 
-void* allocate_large_block() {
-  pthread_mutex_lock(&provider.lock);
-  void* block = nullptr;
-  if (provider.ready_count > 0) {
-    block = provider.ready[--provider.ready_count];
-    pthread_cond_broadcast(&provider.wanted);
-  } else {
-    start_provider_once();
-  }
-  const bool helped = provider.helped;
-  pthread_mutex_unlock(&provider.lock);
-  if (block == nullptr && helped) block = map_block();
-  return block;
-}
+void* allocate_large_block() { return memory_helper.take_block(); }
 
 void release_large_block(void* block) {
   if (block != nullptr) (void)::munmap(block, large_block_size);
@@ -167,35 +253,13 @@ void BlockArena::release() {
   }
 }
 
-void prepare_zeroed(std::size_t bytes) {
-  const std::size_t size = mapped_size(bytes);
-  pthread_mutex_lock(&provider.lock);
-  start_provider_once();
-  if (provider.helped && region_of(size) == nullptr) {
-    if (Provider::Region* free = region_of(0)) {
-      free->size = size;
-      pthread_cond_signal(&provider.wanted);
-    }
-  }
-  pthread_mutex_unlock(&provider.lock);
-}
+void prepare_zeroed(std::size_t bytes) { memory_helper.prepare(mapped_size(bytes)); }
 
-void* map_zeroed(std::size_t bytes) {
-  const std::size_t size = mapped_size(bytes);
-  void* memory = nullptr;
-  pthread_mutex_lock(&provider.lock);
-  start_provider_once();
-  if (Provider::Region* r = region_of(size)) {
-    // Half made is still faster to wait for than to make again.
-    while (r->busy) pthread_cond_wait(&provider.region_done, &provider.lock);
-    memory = r->memory;
-    *r = Provider::Region{};
-  }
-  const bool helped = provider.helped;
-  pthread_mutex_unlock(&provider.lock);
-  if (memory == nullptr && helped) memory = map_fresh(size);
-  return memory;
-}
+void* map_zeroed(std::size_t bytes) { return memory_helper.take_region(mapped_size(bytes)); }
+
+void reset_memory_helper() { memory_helper.reset(); }
+
+bool memory_helper_running() { return memory_helper.running(); }
 
 void unmap_zeroed(void* memory, std::size_t bytes) {
   if (memory != nullptr) (void)::munmap(memory, mapped_size(bytes));

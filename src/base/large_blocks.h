@@ -10,8 +10,9 @@ namespace audit::base {
 // small enough that a helper has the next ones faulted in ahead of it.
 constexpr std::size_t large_block_size = std::size_t{4} << 20;
 
-// A zeroed block of large_block_size bytes; null when none can be had, and
-// on one core, where the caller allocates as it would without blocks.
+// A zeroed block of large_block_size bytes, made ahead by the memory helper
+// or mapped here; null when none can be had, and on one core, where the
+// caller allocates as it would without blocks.
 [[nodiscard]] void* allocate_large_block();
 void release_large_block(void* block);
 
@@ -23,6 +24,15 @@ void unmap_zeroed(void* memory, std::size_t bytes);
 // Has the helper make `bytes` of zeroed memory ready for the next map_zeroed
 // of that size: an index that will soon double asks for its next array.
 void prepare_zeroed(std::size_t bytes);
+
+// The helper that makes blocks and regions ready starts at the first
+// request for either (not on one core, not in a serial run: see
+// base::set_serial). reset_memory_helper stops and joins it and unmaps what
+// it made that nobody took; the next request starts it again. Main thread
+// only, with no table asking meanwhile (the run's reset, set_serial).
+void reset_memory_helper();
+// Tests only: the helper's thread runs.
+[[nodiscard]] bool memory_helper_running();
 
 // Memory for records that live as long as their table, cut from blocks: the
 // first of `first_size` bytes (most runs make a few records), the later ones

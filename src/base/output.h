@@ -79,7 +79,8 @@ class OutputBuffer {
 // written through, so that a test reading it after fflush sees every byte.
 void set_out(std::FILE* stream);
 // The buffer in front of out(); main flushes it before the process ends.
-// Each thread has its own: rows rendered in parallel go to sinks.
+// Each thread has its own: a segment writer points its own at the
+// segment's memory (events/parallel_render).
 extern thread_local OutputBuffer output_buffer;
 [[nodiscard]] inline OutputBuffer& out_buffer() { return output_buffer; }
 inline void flush_out() { output_buffer.flush(); }

@@ -1,10 +1,7 @@
 #include "events/parallel_render.h"
 
-#include <pthread.h>
 #include <sys/types.h>
-#include <unistd.h>
 
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,9 +10,9 @@
 #include <string_view>
 
 #include "base/cores.h"
+#include "base/ordered_pipeline.h"
 #include "base/run_settings.h"
 #include "events/html.h"
-#include "log/helper_thread.h"
 
 namespace audit::events {
 
@@ -24,14 +21,13 @@ namespace {
 int render_threads = 0;
 
 // A segment's rendered rows. A helper writes it while it has it; the calling
-// thread reads it once the helper marked it rendered.
+// thread reads it once the pipeline says its helper is done.
 struct Segment {
   std::size_t rows = 0;   // rows in `text`
   char* text = nullptr;   // malloc'd, `size` bytes used of `capacity`
   std::size_t size = 0;
   std::size_t capacity = 0;
   bool out_of_memory = false;
-  bool rendered = false;  // by a helper
 };
 
 bool allocation_allowed() {
@@ -77,20 +73,6 @@ std::FILE* open_segment_stream(Segment& segment) {
   return stream;
 }
 
-// The segments of a walk and who has them: helpers claim them in order, at
-// most `window` past the one the calling thread writes next.
-struct SegmentWalk {
-  SegmentRun* run = nullptr;
-  Segment* segments = nullptr;  // one a segment
-  std::size_t count = 0;
-  std::size_t window = 0;
-  std::size_t next_claim = 0;
-  std::size_t written = 0;
-  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t rendered = PTHREAD_COND_INITIALIZER;
-  pthread_cond_t room = PTHREAD_COND_INITIALIZER;
-};
-
 // A segment's rows into its memory; out of memory, none of them.
 void render_segment(SegmentRun& run, Segment& segment, std::size_t index) {
   std::FILE* stream = open_segment_stream(segment);
@@ -106,23 +88,19 @@ void render_segment(SegmentRun& run, Segment& segment, std::size_t index) {
   (void)std::fclose(stream);
 }
 
-void* walk_segments(void* argument) {
-  SegmentWalk& w = *static_cast<SegmentWalk*>(argument);
-  pthread_mutex_lock(&w.lock);
-  for (;;) {
-    while (w.next_claim < w.count && w.next_claim >= w.written + w.window)
-      pthread_cond_wait(&w.room, &w.lock);
-    if (w.next_claim >= w.count) break;
-    const std::size_t index = w.next_claim++;
-    pthread_mutex_unlock(&w.lock);
-    render_segment(*w.run, w.segments[index], index);
-    pthread_mutex_lock(&w.lock);
-    w.segments[index].rendered = true;
-    pthread_cond_broadcast(&w.rendered);
+// What the helpers do: render a segment into memory of its own.
+class SegmentWork final : public base::PipelineWork {
+ public:
+  SegmentWork(SegmentRun& run, Segment* segments) : run_(run), segments_(segments) {}
+  bool work(std::size_t index) override {
+    render_segment(run_, segments_[index], index);
+    return !segments_[index].out_of_memory;
   }
-  pthread_mutex_unlock(&w.lock);
-  return nullptr;
-}
+
+ private:
+  SegmentRun& run_;
+  Segment* segments_;
+};
 
 }  // namespace
 
@@ -139,33 +117,27 @@ void set_render_threads(int threads) {
 }
 
 void write_segments(SegmentRun& run, std::size_t count, int threads) {
-  const std::size_t helpers_wanted =
+  const int helpers_wanted =
       threads > max_render_threads ? max_render_threads - 1 : (threads > 1 ? threads - 1 : 0);
-  SegmentWalk w;
-  if (helpers_wanted > 0 && allocation_allowed())
-    w.segments = new (std::nothrow) Segment[count];
-  if (w.segments == nullptr) {
+  Segment* segments = nullptr;
+  if (helpers_wanted > 0 && !base::serial() && allocation_allowed())
+    segments = new (std::nothrow) Segment[count];
+  SegmentWork work(run, segments);
+  base::OrderedPipeline pipeline;
+  // The segment being written and a few dozen past it: enough that no
+  // helper waits, little enough that their memory stays small.
+  if (segments == nullptr ||
+      !pipeline.start(work, count, helpers_wanted,
+                      4 * static_cast<std::size_t>(helpers_wanted + 1))) {
     for (std::size_t s = 0; s < count; ++s) (void)run.write_segment(s, true);
+    delete[] segments;
     return;
   }
-  w.run = &run;
-  w.count = count;
-  w.window = 4 * (helpers_wanted + 1);
-  std::array<pthread_t, max_render_threads> helpers;
-  std::size_t started = 0;
-  while (started < helpers_wanted && log::start_helper_thread(helpers[started], walk_segments, &w))
-    ++started;
   for (std::size_t s = 0; s < count; ++s) {
-    Segment& segment = w.segments[s];
-    pthread_mutex_lock(&w.lock);
-    const bool mine = w.next_claim == s;
-    if (mine) {
-      ++w.next_claim;
-    } else {
-      while (!segment.rendered) pthread_cond_wait(&w.rendered, &w.lock);
-    }
-    pthread_mutex_unlock(&w.lock);
-    if (mine || segment.out_of_memory) {
+    Segment& segment = segments[s];
+    // A segment no helper took, or one whose helper ran out of memory, is
+    // written here as the output has it.
+    if (pipeline.take(s) == base::OrderedPipeline::Turn::yours) {
       (void)run.write_segment(s, true);
     } else if (segment.rows > 0) {
       if (base::run_settings.rows_printed == 0) run.write_head();
@@ -174,13 +146,10 @@ void write_segments(SegmentRun& run, std::size_t count, int threads) {
     }
     std::free(segment.text);
     segment.text = nullptr;
-    pthread_mutex_lock(&w.lock);
-    w.written = s + 1;
-    pthread_cond_broadcast(&w.room);
-    pthread_mutex_unlock(&w.lock);
+    pipeline.finish();
   }
-  for (std::size_t i = 0; i < started; ++i) ::pthread_join(helpers[i], nullptr);
-  delete[] w.segments;
+  pipeline.stop();
+  delete[] segments;
 }
 
 }  // namespace audit::events

@@ -1,6 +1,7 @@
-// src/events/parallel_render.h: renders long runs of rows on several threads
-// into memory and writes them in order; used by the event list and the count
-// tables, whose rows only read the tables.
+// src/events/parallel_render.h: renders long runs of rows on helper threads
+// into memory and writes them in order, on base::OrderedPipeline; used by the
+// event list, the count tables and the sessions section of the activity
+// report, whose rows only read the tables.
 #pragma once
 
 #include <atomic>
@@ -10,8 +11,8 @@ namespace audit::events {
 
 constexpr int max_render_threads = 16;
 
-// Threads to render with: set_render_threads's choice, or up to 8 by the
-// machine's cores; 1 means the calling thread alone.
+// Threads to render with: set_render_threads's choice, or one a usable core
+// up to max_render_threads; 1 means the calling thread alone.
 [[nodiscard]] int render_thread_count();
 void set_render_threads(int threads);  // 0 or negative: the default; at most max_render_threads
 
@@ -32,10 +33,11 @@ class SegmentRun {
 };
 
 // Writes segments [0, count) in order, the bytes and rows_printed exactly as
-// writing them one by one would leave them. Up to `threads` - 1 helpers walk
-// and render the segments ahead into memory, a bounded number past the one
-// being written; the calling thread writes a segment itself when no helper
-// has taken it yet, or when its helper's memory ran out.
+// writing them one by one would leave them. Up to `threads` - 1 helpers
+// (none in a serial run) render the segments ahead into memory, at most
+// 4 * threads from the one being written on; the calling thread writes a
+// segment itself when no helper has taken it yet, or when its helper's
+// memory ran out.
 void write_segments(SegmentRun& run, std::size_t count, int threads);
 
 // Tests only: the helpers' allocations (a part's memory, its growth, its

@@ -1,17 +1,21 @@
-// src/log/helper_thread.h: starts the helper threads (the prefetch workers,
-// the row renderers) with a stack sized to what they use.
+// src/log/helper_thread.h: the name the day workers start their threads by;
+// every helper starts through base::start_helper (base/cores.h), which obeys
+// the tests' thread limit and serial switch.
 #pragma once
 
 #include <pthread.h>
 
+#include "base/cores.h"
+
 namespace audit::log {
 
-// base::start_thread, joinable, unless the tests' limit below is reached;
-// false when no thread was started.
-[[nodiscard]] bool start_helper_thread(pthread_t& thread, void* (*run)(void*), void* argument);
+// base::start_helper.
+[[nodiscard]] inline bool start_helper_thread(pthread_t& thread, void* (*run)(void*),
+                                              void* argument) {
+  return base::start_helper(thread, run, argument);
+}
 
-// Tests only: this many more helper threads start, then none does, as when
-// the system has no more threads to give; negative: no limit.
-extern long helper_threads_left;
+// Tests only: base::helper_threads_left.
+inline long& helper_threads_left = base::helper_threads_left;
 
 }  // namespace audit::log

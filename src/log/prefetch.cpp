@@ -1,18 +1,13 @@
 #include "log/prefetch.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <array>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <utility>
 
 #include "base/cores.h"
-#include "log/helper_thread.h"
+#include "base/ordered_pipeline.h"
 #include "log/log_stream.h"
 
 namespace audit::log {
@@ -60,10 +55,10 @@ T* new_array_for_plan(std::size_t count) {
 
 }  // namespace
 
-// Guarded by the plan's mutex, but for `path`, which never changes.
+// Guarded by the pipeline's lock, but for `path`, which never changes.
 class PrefetchedFile {
  public:
-  explicit PrefetchedFile(char* p) : path(p) {}
+  PrefetchedFile(char* p, std::size_t i) : path(p), item(i) {}
   PrefetchedFile(const PrefetchedFile&) = delete;
   PrefetchedFile& operator=(const PrefetchedFile&) = delete;
   ~PrefetchedFile() {
@@ -71,7 +66,7 @@ class PrefetchedFile {
     delete[] path;
   }
 
-  // Called with the plan's mutex held.
+  // Called with the pipeline's lock held.
   void drop_chunks();
   [[nodiscard]] bool has_room() const { return waiting < chunks_waiting_limit; }
   void push_chunk(const Chunk& c) { ring[(first + waiting++) % chunks_waiting_limit] = c; }
@@ -83,44 +78,45 @@ class PrefetchedFile {
   }
 
   char* const path;  // owned
+  const std::size_t item;  // in the plan's pipeline
   // The decoded blocks waiting for the reader, oldest at `first`.
   std::array<Chunk, chunks_waiting_limit> ring{};
   std::size_t first = 0;
   std::size_t waiting = 0;
-  bool started = false;     // a worker took it
-  bool done = false;        // its worker is finished with it
-  bool failed = false;      // its worker ran out of memory or was stopped
-  bool released = false;    // the reader gave it back, or it was passed over
-  bool claimed = false;     // handed to a reader
-  bool orphaned = false;    // the plan stopped while a reader held it
+  bool done = false;      // its worker is finished with it
+  bool failed = false;    // its worker ran out of memory or was stopped before the end
+  bool orphaned = false;  // the plan stopped while the reader held it
 };
 
 namespace {
 
+class Inflater final : public base::PipelineWork {
+ public:
+  bool work(std::size_t item) override;
+};
+
 // Nothing here grows while the workers run: the list of files is made before
-// they start, and the threads and free chunks have their places fixed.
+// they start, and the free chunks have their places fixed.
 struct Plan {
-  std::mutex mutex;
-  std::condition_variable work;  // workers wait for a file to start or for room
-  std::condition_variable data;  // the reader waits for a chunk or the end
+  base::OrderedPipeline pipeline;  // an item a file; its lock guards the rest
+  Inflater inflater;
   PrefetchedFile** files = nullptr;  // `file_count` planned, room for `file_capacity`
   std::size_t file_count = 0;
   std::size_t file_capacity = 0;
   bool cut = false;            // memory ran out while planning: no more files
-  std::size_t next_claim = 0;  // files before it were claimed or passed over
-  bool stopping = false;
-  std::array<pthread_t, max_prefetch_workers> threads{};
-  std::size_t thread_count = 0;
+  std::size_t next_claim = 0;  // the reader's next file: the ones before were claimed or passed over
+  bool running = false;        // the pipeline has workers
+  PrefetchedFile* holding = nullptr;  // claimed by the reader and not given back
   std::array<unsigned char*, free_chunks_limit> free_chunks{};
   std::size_t free_count = 0;
 };
 
-// Made at the first plan and never destroyed: a worker still running when
-// the process ends must not find its plan gone.
+// Made at the first plan and never destroyed: a stream still holding a
+// chunk when the process ends must not find its plan gone.
 Plan* plan = nullptr;
 int workers = -1;  // not decided yet
 
-// With the plan's mutex held; null when memory runs out.
+// With the pipeline's lock held; null when memory runs out.
 unsigned char* take_chunk_buffer(Plan& p, std::size_t size) {
   if (size > chunk_capacity || chunk_buffers_left == 0) return nullptr;
   if (chunk_buffers_left > 0) --chunk_buffers_left;
@@ -140,81 +136,53 @@ void put_chunk_buffer(Plan& p, unsigned char* buffer) {
   }
 }
 
-// Files the workers may start: the file being read (claimed last) and
-// `files_ahead` more; before the first claim the first file stands in for
-// the one being read.
-PrefetchedFile* next_to_start(Plan& p) {
-  const std::size_t reading = p.next_claim > 0 ? p.next_claim - 1 : 0;
-  for (std::size_t i = reading; i < p.file_count && i <= reading + files_ahead; ++i) {
-    PrefetchedFile& f = *p.files[i];
-    if (!f.started && !f.released) return &f;
-  }
-  return nullptr;
-}
-
-void finish(Plan& p, PrefetchedFile& file, bool failed) {
-  std::lock_guard lock(p.mutex);
-  file.done = true;
-  file.failed = failed;
-  p.data.notify_all();
-}
-
-void inflate_into(Plan& p, PrefetchedFile& file) {
+// The file's decoded blocks, in order, until its end, until the reader
+// passes it over or gives it back, or until the plan stops; false when it
+// ended short of the file's end for a reason the reader must make up for.
+bool inflate_into(Plan& p, PrefetchedFile& file) {
+  base::OrderedPipeline& line = p.pipeline;
+  bool cut = false;  // memory ran out, or stopped before the end: the reader inflates the rest
   LogStream stream = LogStream::inflate_gzip(file.path);
-  if (!stream.ok()) {
-    finish(p, file, true);
-    return;
-  }
-  bool cut = false;  // stopped before the end: the reader inflates the rest
-  for (;;) {
+  if (!stream.ok()) cut = true;
+  while (!cut) {
     const unsigned char* bytes = nullptr;
     const std::size_t size = stream.read_block(bytes);
     if (size == 0) break;
-    std::unique_lock lock(p.mutex);
-    p.work.wait(lock, [&] {
-      return file.released || p.stopping || file.has_room();
-    });
-    if (file.released || p.stopping) {
-      cut = !file.released;
+    auto held = line.lock();
+    line.wait(held, [&] { return line.passed(file.item) || file.has_room(); });
+    if (line.passed(file.item)) break;  // nobody wants the rest
+    if (line.stopping()) {
+      cut = true;
       break;
     }
     unsigned char* copy = take_chunk_buffer(p, size);
-    lock.unlock();
+    held.unlock();
     if (copy == nullptr) {
-      finish(p, file, true);
-      return;
+      cut = true;
+      break;
     }
     std::memcpy(copy, bytes, size);
     // The reader scans a little past the chunk's end (see next_line).
     std::memset(copy + size, 0, LogStream::block_padding);
-    lock.lock();
-    if (file.released || p.stopping) {
+    held.lock();
+    if (line.passed(file.item) || line.stopping()) {
       put_chunk_buffer(p, copy);
-      cut = !file.released;
+      cut = !line.passed(file.item);
       break;
     }
     file.push_chunk({copy, size});
-    p.data.notify_all();
+    line.notify();
   }
-  finish(p, file, cut);
+  {
+    auto held = line.lock();
+    file.done = true;
+    file.failed = cut;
+  }
+  line.notify();
+  return !cut;
 }
 
-void* work(void* arg) {
-  Plan& p = *static_cast<Plan*>(arg);
-  std::unique_lock lock(p.mutex);
-  for (;;) {
-    if (p.stopping) return nullptr;
-    PrefetchedFile* file = next_to_start(p);
-    if (file == nullptr) {
-      p.work.wait(lock);
-      continue;
-    }
-    file->started = true;
-    lock.unlock();
-    inflate_into(p, *file);
-    lock.lock();
-  }
-}
+bool Inflater::work(std::size_t item) { return inflate_into(*plan, *plan->files[item]); }
 
 }  // namespace
 
@@ -237,7 +205,7 @@ void plan_day_file(const char* path) {
     if (plan == nullptr) return;
   }
   Plan& p = *plan;
-  if (p.thread_count > 0) stop_prefetch();  // a new plan replaces the running one
+  if (p.running) stop_prefetch();  // a new plan replaces the running one
   if (p.cut) return;
   if (p.file_count == p.file_capacity) {
     const std::size_t capacity = p.file_capacity != 0 ? 2 * p.file_capacity : 64;
@@ -253,7 +221,7 @@ void plan_day_file(const char* path) {
   }
   const std::size_t length = std::strlen(path);
   char* copy = new_array_for_plan<char>(length + 1);
-  PrefetchedFile* file = copy != nullptr ? new_for_plan<PrefetchedFile>(copy) : nullptr;
+  PrefetchedFile* file = copy != nullptr ? new_for_plan<PrefetchedFile>(copy, p.file_count) : nullptr;
   if (file == nullptr) {
     delete[] copy;
     p.cut = true;
@@ -270,9 +238,7 @@ namespace {
 void clear_files(Plan& p) {
   for (std::size_t i = 0; i < p.file_count; ++i) {
     PrefetchedFile* file = p.files[i];
-    if (file->claimed && !file->released) {
-      if (!file->done) file->failed = true;  // never started
-      file->done = true;
+    if (file == p.holding) {
       file->orphaned = true;
     } else {
       delete file;
@@ -282,6 +248,7 @@ void clear_files(Plan& p) {
   p.files = nullptr;
   p.file_count = p.file_capacity = 0;
   p.next_claim = 0;
+  p.holding = nullptr;
   p.cut = false;
 }
 
@@ -290,71 +257,74 @@ void clear_files(Plan& p) {
 void start_prefetch() {
   if (plan == nullptr) return;
   Plan& p = *plan;
-  if (p.thread_count > 0 || p.file_count == 0) return;
-  for (int i = 0; i < workers; ++i) {
-    if (!start_helper_thread(p.threads[p.thread_count], work, &p)) break;
-    ++p.thread_count;
-  }
+  if (p.running || p.file_count == 0) return;
+  // The file being read and the next one: inflating further ahead would only
+  // hold memory, the reader being the slower. A file the reader opens before
+  // a worker took it waits for the next free worker, which inflates it while
+  // the reader parses, as for any other.
+  p.running = p.pipeline.start(p.inflater, p.file_count, workers, files_ahead + 1,
+                               base::OrderedPipeline::Unclaimed::helpers);
   // Without a worker nothing would ever arrive: the reader inflates itself.
-  if (p.thread_count == 0) clear_files(p);
+  if (!p.running) clear_files(p);
 }
 
 void stop_prefetch() {
   if (plan == nullptr) return;
   Plan& p = *plan;
-  {
-    std::lock_guard lock(p.mutex);
-    p.stopping = true;
-    p.work.notify_all();
-  }
-  for (std::size_t i = 0; i < p.thread_count; ++i) ::pthread_join(p.threads[i], nullptr);
-  p.thread_count = 0;
+  // The workers see the stop and end; a file cut short is marked failed,
+  // and its reader inflates the rest.
+  p.pipeline.stop();
   clear_files(p);
-  p.stopping = false;
+  p.running = false;
 }
 
 PrefetchedFile* claim_prefetched(const char* path) {
-  if (plan == nullptr) return nullptr;
+  if (plan == nullptr || !plan->running) return nullptr;
   Plan& p = *plan;
-  std::lock_guard lock(p.mutex);
   std::size_t i = p.next_claim;
   while (i < p.file_count && std::strcmp(p.files[i]->path, path) != 0) ++i;
   if (i == p.file_count) return nullptr;
-  for (std::size_t j = p.next_claim; j < i; ++j) {
-    p.files[j]->released = true;
-    p.files[j]->drop_chunks();
-  }
+  const std::size_t passed_from = p.next_claim;
   p.next_claim = i + 1;
-  p.files[i]->claimed = true;
-  p.work.notify_all();
-  return p.files[i];
+  const bool prefetched = p.pipeline.begin(i) == base::OrderedPipeline::Turn::helper;
+  // The files passed over may hold chunks their workers made before.
+  auto held = p.pipeline.lock();
+  for (std::size_t j = passed_from; j < i; ++j) p.files[j]->drop_chunks();
+  if (!prefetched) return nullptr;
+  p.holding = p.files[i];
+  return p.holding;
 }
 
 ChunkResult next_chunk(PrefetchedFile* file, unsigned char*& data, std::size_t& size) {
   Plan& p = *plan;
-  std::unique_lock lock(p.mutex);
-  p.data.wait(lock, [&] { return file->waiting > 0 || file->done; });
+  auto held = p.pipeline.lock();
+  // Only this thread stops the plan, and a file of a stopped plan is done.
+  p.pipeline.wait(held, [&] { return file->waiting > 0 || file->done; });
   if (file->waiting > 0) {
     const Chunk c = file->pop_chunk();
-    p.work.notify_all();
+    p.pipeline.notify();
     data = c.data;
     size = c.size;
     return ChunkResult::data;
   }
   return file->failed ? ChunkResult::failed : ChunkResult::end;
 }
+
 void give_back_chunk(unsigned char* data) {
   if (data == nullptr) return;
-  std::lock_guard lock(plan->mutex);
+  auto held = plan->pipeline.lock();
   put_chunk_buffer(*plan, data);
 }
 
 void release_prefetched(PrefetchedFile* file) {
   Plan& p = *plan;
-  std::lock_guard lock(p.mutex);
-  file->released = true;
+  if (!file->orphaned) {
+    // Its worker, if still at it, stops at its next chunk.
+    p.holding = nullptr;
+    p.pipeline.finish();
+  }
+  auto held = p.pipeline.lock();
   file->drop_chunks();
-  p.work.notify_all();
   if (file->orphaned) delete file;
 }
 

@@ -1,6 +1,8 @@
 // src/log/prefetch.h: inflates the compressed day files a period walk will
-// read next on worker threads, so that the reader parses one day while the
-// next is being inflated. Called by the period walk (the plan) and by
+// read next on worker threads (a base::OrderedPipeline, an item a file), so
+// that the reader parses one day while the next is being inflated. Serves the
+// walks the day workers do not read: mobile pages, and reports whose day
+// workers could not start. Called by the period walk (the plan) and by
 // LogStream::open_gzip (which takes a prefetched file when there is one).
 #pragma once
 
@@ -14,8 +16,8 @@ namespace audit::log {
 // and the reader inflates the rest: the bytes read are the same either way.
 // Both do nothing when prefetching is off.
 void plan_day_file(const char* path);
-// Starts the workers on the files planned; without a worker the plan is
-// dropped.
+// Starts the workers on the files planned; without a worker (none set, one
+// core, a serial run, no thread to be had) the plan is dropped.
 void start_prefetch();
 
 // Stops the workers and frees what they inflated that nobody took; the

@@ -11,6 +11,7 @@ namespace audit::sessions {
 
 SessionTable session_table;
 TotalsRecord totals_record;
+long index_puts_left = -1;
 
 namespace {
 
@@ -42,6 +43,8 @@ class RecordIndex {
   // answers yet (a rebuild walking a chain from its head). False when the
   // index cannot grow.
   [[nodiscard]] bool put(std::uint32_t key, SessionRecord* record, bool replace) {
+    if (index_puts_left == 0) return false;
+    if (index_puts_left > 0) --index_puts_left;
     const auto [slot, fresh] =
         slots_.place(spread(key), [key](const Slot& s) { return s.key == key; });
     if (slot == nullptr) return false;
@@ -338,6 +341,7 @@ void clear_sessions() {
   user_rows.release();
   agent_rows.release();
   indexes_ok = true;
+  index_puts_left = -1;
 }
 
 }  // namespace audit::sessions

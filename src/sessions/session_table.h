@@ -117,4 +117,9 @@ void recycle_sessions();
 // Frees every record and clears the totals (tests only).
 void clear_sessions();
 
+// Tests only: puts into the indexes (by session id, the user and agent
+// rows) that succeed before the next one fails as a growth that cannot be
+// had does, after which the chains answer; negative: no limit.
+extern long index_puts_left;
+
 }  // namespace audit::sessions

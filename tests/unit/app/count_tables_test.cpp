@@ -411,6 +411,41 @@ TEST_F(CountTables, CountryTsvWithoutCountersIsTheFinalNewline) {
 }
 
 
+// A key table whose indexes gave up part way prints, through its chains,
+// what the indexed table prints: rows, their order and the object cells of a
+// selection (looked up without making entries).
+TEST_F(CountTables, TablesFromTheChainFallbackPrintAsIndexed) {
+  add_event(5, "Login");
+  name(0x105, "gw-1");
+  name(0x30, "gw-peer");
+  const auto fill_and_print = [](long puts, void (*print)()) {
+    tables::clear_key_table();
+    tables::key_table.index_puts_left = puts;
+    run_settings.selected_objects = 0;
+    mark_object(0x105);
+    for (std::uint32_t i = 0; i < 3000; ++i) {
+      count_number(sales, alice + i % 5, ("+45" + std::to_string(i % 800)).c_str());
+      count_event(i % 2 == 0 ? sales : support, i % 3 == 0 ? 0x105 : 0x200 + i % 50,
+                  i % 4 == 0 ? 0x30 : 0x105, alice, 5);
+    }
+    run_settings.rows_printed = 0;
+    test::CaptureOut out;
+    print();
+    events::flush_out();
+    return std::make_pair(out.text(), tables::key_table.index_puts_left);
+  };
+  for (void (*print)() : {print_summary_table, print_number_sms_table}) {
+    const std::string indexed = fill_and_print(-1, print).first;
+    ASSERT_GT(indexed.size(), 1000u);
+    for (const long puts : {0L, 25L, 900L}) {
+      SCOPED_TRACE(puts);
+      const auto chained = fill_and_print(puts, print);
+      EXPECT_TRUE(chained.first == indexed);
+      EXPECT_EQ(chained.second, 0);
+    }
+  }
+}
+
 // Tables long enough for the threads: one chain of 10000 numbers (entered at
 // its marks), many short chains, summary keys and plain entries between
 // them; each printed by one thread, then by several, also while the helpers'

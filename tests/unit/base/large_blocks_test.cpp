@@ -76,6 +76,41 @@ TEST(LargeBlocks, ZeroedRegionsAskedForOrNot) {
   unmap_zeroed(memory, 16u << 20);
 }
 
+// The helper starts at the first request, a reset stops it and gives back
+// what it made, and in a serial run it never starts while blocks and regions
+// still come, zeroed, from the caller's own mappings.
+TEST(LargeBlocks, HelperStartsStopsAndStaysOutOfASerialRun) {
+  if (usable_cores() == 1) GTEST_SKIP() << "one core: no helper";
+  reset_memory_helper();
+  EXPECT_FALSE(memory_helper_running());
+  void* first = allocate_large_block();
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(memory_helper_running());
+  prepare_zeroed(12u << 20);
+  reset_memory_helper();  // the block asked for and those made ahead are unmapped
+  EXPECT_FALSE(memory_helper_running());
+  release_large_block(first);
+
+  set_serial(true);
+  std::vector<void*> blocks;
+  for (int i = 0; i < 6; ++i) {
+    void* block = allocate_large_block();
+    ASSERT_NE(block, nullptr);
+    EXPECT_TRUE(all_zero(block, large_block_size));
+    std::memset(block, 0x3c, large_block_size);
+    blocks.push_back(block);
+  }
+  prepare_zeroed(12u << 20);
+  void* region = map_zeroed(12u << 20);
+  ASSERT_NE(region, nullptr);
+  EXPECT_TRUE(all_zero(region, 12u << 20));
+  EXPECT_FALSE(memory_helper_running());
+  unmap_zeroed(region, 12u << 20);
+  for (void* block : blocks) release_large_block(block);
+  set_serial(false);
+  EXPECT_FALSE(memory_helper_running());
+}
+
 // An index growing past the size from which its arrays are mapped keeps
 // every entry and finds each one.
 TEST(LargeBlocks, IndexGrowsIntoMappedArrays) {

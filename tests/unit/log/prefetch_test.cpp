@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "gzip_writer.h"
+#include "base/cores.h"
+#include "base/ordered_pipeline.h"
 #include "log/helper_thread.h"
 #include "log/log_stream.h"
 #include "support/appliance_tree.h"
@@ -233,13 +235,35 @@ TEST_F(Prefetch, PlanShortOfMemoryOrThreadsReadsTheSame) {
   }
 }
 
+// No worker set, a serial run, or every file failed by the pipeline's fault
+// knob: nothing is handed over and the reader inflates every file.
 TEST_F(Prefetch, NoWorkersNoPlan) {
   const std::string path = put("day.gz", tools::gzip_bytes("one\ntwo\n"));
-  set_prefetch_workers(0);
-  plan({path});
-  EXPECT_EQ(claim_prefetched(path.c_str()), nullptr);
-  LogStream stream = LogStream::open_gzip(path.c_str());
-  EXPECT_EQ(pieces_of(stream, 100), (std::vector<std::string>{"one\n", "two\n"}));
+  const std::string later = put("later.gz", tools::gzip_bytes("three\n"));
+  struct Case {
+    const char* what;
+    int workers;
+    bool serial;
+    long items;  // base::pipeline_items_left
+  };
+  const Case cases[] = {
+      {"no workers", 0, false, -1},
+      {"serial", 2, true, -1},
+      {"every file fails", 2, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_prefetch_workers(c.workers);
+    base::set_serial(c.serial);
+    base::pipeline_items_left = c.items;
+    plan({path, later});
+    EXPECT_EQ(claim_prefetched(path.c_str()), nullptr);
+    LogStream stream = LogStream::open_gzip(later.c_str());
+    EXPECT_EQ(pieces_of(stream, 100), (std::vector<std::string>{"three\n"}));
+    stop_prefetch();
+    base::pipeline_items_left = -1;
+    base::set_serial(false);
+  }
 }
 
 }  // namespace audit::log

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
 #include <vector>
 
 #include "base/run_settings.h"
@@ -681,6 +682,69 @@ TEST_F(SessionTableTest, SweepsFoldInTheOrderOfTheChainWalk) {
     ASSERT_EQ(swept[step].size(), expected[step].size()) << step;
     for (std::size_t i = 0; i < swept[step].size(); ++i)
       ASSERT_TRUE(swept[step][i] == expected[step][i]) << step << " " << i;
+  }
+}
+
+// Indexes that give up at the first put or part way leave the chains to
+// answer: the table ends as the indexed one does, step for step, and every
+// lookup finds the same record.
+TEST_F(SessionTableTest, ChainsAnswerAsTheIndexesWhenAnIndexCannotGrow) {
+  struct Row {
+    std::uint32_t user, agent, session, end_time, start_time;
+    std::uint64_t bytes;
+    std::uint8_t flags;
+    bool operator==(const Row&) const = default;
+  };
+  // Ids of a few chains, so that the walks have records to pass over.
+  const auto id_of = [](std::uint32_t k) { return 3 + 16384 * (k / 4) + (k % 4) * 5; };
+  const auto run = [&](long puts) {
+    test::reset_global_state();
+    base::run_settings.report_flags = 0x06;
+    index_puts_left = puts;
+    std::vector<std::vector<Row>> seen;
+    std::vector<long> found;  // each lookup as its record's place in the table
+    const auto look = [&] {
+      const std::vector<SessionRecord*> records = all_records();
+      std::vector<Row> rows;
+      for (const SessionRecord* r : records)
+        rows.push_back({r->user_id, r->agent_id, r->session_id, r->end_time, r->start_time,
+                        r->bytes, r->flags});
+      seen.push_back(rows);
+      for (std::uint32_t k = 0; k < 300; k += 7) {
+        const SessionRecord* hit = find_session(id_of(k));
+        long place = -1;
+        for (std::size_t i = 0; i < records.size() && place < 0; ++i)
+          if (records[i] == hit) place = static_cast<long>(i);
+        found.push_back(place);
+      }
+    };
+    for (std::uint32_t round = 0; round < 3; ++round) {
+      const std::uint32_t time = t0 + 10000 * round;
+      for (std::uint32_t k = 0; k < 300; ++k) {
+        const std::uint32_t id = id_of(k);
+        const std::uint32_t user = alice + (k * 3 + round) % 23;
+        const std::uint32_t agent = pc7 + (k + round) % 11;
+        apply_session_record(k % 10 == 9 ? running(time + k, id, time, 40 * k)
+                                         : start(time + k, id, user, agent));
+        if (k % 3 == 0) apply_session_record(update(time + k + 60, id, 10 * k));
+        if (k % 4 == 1) apply_session_record(end(time + k + 90, id, 20 * k));
+        if (k % 17 == 2) apply_session_record(start(time + k + 99, id, bob, pc8));  // again
+      }
+      look();
+      if (round == 1) recycle_sessions();
+      apply_session_record(end_all(time + 5000));
+      look();
+    }
+    return std::make_tuple(seen, found, index_puts_left);
+  };
+  const auto indexed = run(-1);
+  ASSERT_GT(std::get<0>(indexed).back().size(), 300u);
+  for (const long puts : {0L, 1L, 60L, 700L}) {
+    SCOPED_TRACE(puts);
+    const auto chained = run(puts);
+    EXPECT_TRUE(std::get<0>(chained) == std::get<0>(indexed));
+    EXPECT_TRUE(std::get<1>(chained) == std::get<1>(indexed));
+    EXPECT_EQ(std::get<2>(chained), 0);  // a put was refused
   }
 }
 

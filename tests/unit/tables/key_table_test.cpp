@@ -4,13 +4,14 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/appliance_tree.h"
 
 namespace audit::tables {
 
-class KeyTable : public ::testing::Test {
+class KeyTableTest : public ::testing::Test {
  protected:
   void SetUp() override { test::reset_global_state(); }
   void TearDown() override { test::reset_global_state(); }
@@ -23,7 +24,7 @@ class KeyTable : public ::testing::Test {
   }
 };
 
-TEST_F(KeyTable, KeyEntryMakesAPlainEntryOnceAndFindsItAfterwards) {
+TEST_F(KeyTableTest, KeyEntryMakesAPlainEntryOnceAndFindsItAfterwards) {
   NameEntry* e = key_entry(0x123);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->id, 0x123u);
@@ -34,7 +35,7 @@ TEST_F(KeyTable, KeyEntryMakesAPlainEntryOnceAndFindsItAfterwards) {
   EXPECT_EQ(chain_of(0x123).size(), 1u);
 }
 
-TEST_F(KeyTable, KeyEntryFindsTheNewestEntryOfAnId) {
+TEST_F(KeyTableTest, KeyEntryFindsTheNewestEntryOfAnId) {
   // A domain selected twice leaves two entries; lookups see the newer one,
   // and an id selected as domain and object ends with both marks on it.
   const char mark[1] = {static_cast<char>(domain_mark)};
@@ -49,7 +50,7 @@ TEST_F(KeyTable, KeyEntryFindsTheNewestEntryOfAnId) {
   EXPECT_EQ(chain_of(0x4000005).size(), 2u);
 }
 
-TEST_F(KeyTable, CountKeySeparatesWordsTextsAndWidths) {
+TEST_F(KeyTableTest, CountKeySeparatesWordsTextsAndWidths) {
   const std::uint32_t ab[2] = {0x10, 0x21};
   const std::uint32_t same_xor[2] = {0x11, 0x20};  // 0x10^0x21 == 0x11^0x20
   NameEntry* first = count_key(ab, 2, "+4511", 5, 100);
@@ -73,7 +74,7 @@ TEST_F(KeyTable, CountKeySeparatesWordsTextsAndWidths) {
   EXPECT_EQ(wide->total_length, 20);
 }
 
-TEST_F(KeyTable, CountKeyCountsAndKeepsTheLatestTime) {
+TEST_F(KeyTableTest, CountKeyCountsAndKeepsTheLatestTime) {
   const std::uint32_t words[2] = {0x4000002, 0x105};
   NameEntry* e = nullptr;
   for (const std::uint32_t time : {500u, 900u, 700u}) e = count_key(words, 2, "+4512", 5, time);
@@ -88,7 +89,7 @@ TEST_F(KeyTable, CountKeyCountsAndKeepsTheLatestTime) {
   EXPECT_EQ(std::string(e->text()), "+4512");
 }
 
-TEST_F(KeyTable, ChainsKeepNewestFirstOrderForManyKeysInOneChain) {
+TEST_F(KeyTableTest, ChainsKeepNewestFirstOrderForManyKeysInOneChain) {
   // Words that all XOR into one chain: the printers rely on the chain order,
   // newest first, however the entries are found.
   std::vector<const NameEntry*> made;
@@ -108,7 +109,71 @@ TEST_F(KeyTable, ChainsKeepNewestFirstOrderForManyKeysInOneChain) {
   }
 }
 
-TEST_F(KeyTable, SelectionTestTakesBothHalves) {
+// An index that cannot grow, from the first entry on or part way, leaves the
+// chains to answer: every lookup, count and merge then finds the entry the
+// indexes found, and the chains end the same, in order, count for count.
+TEST_F(KeyTableTest, ChainsAnswerAsTheIndexesWhenAnIndexCannotGrow) {
+  // What a run of the table gives: each answer as its place in the final
+  // walk, then every entry of the walk.
+  const auto run = [](long puts) {
+    clear_key_table();
+    key_table.index_puts_left = puts;
+    std::vector<const NameEntry*> answers;
+    const char mark[1] = {static_cast<char>(domain_mark)};
+    for (std::uint32_t i = 0; i < 3000; ++i) {
+      // Plain ids, some selected twice, many sharing chain 0x2a.
+      if (i % 500 == 0) answers.push_back(add_key(0x4000000 + i, mark, 1));
+      answers.push_back(key_entry(i % 3 == 0 ? 0x2a + (i << 14) : 0x100 + i % 700));
+      // Keys of one chain and of many, counted, queued and merged.
+      const std::uint32_t one_chain[2] = {(i % 1200) << 14, 0x7};
+      const std::uint32_t spread[5] = {0x4000002, i % 401, 0, 0x20 + i % 3, 5};
+      answers.push_back(count_key(one_chain, 2, "+45", 3, i));
+      queue_count_key(spread, 5, nullptr, 0, 7 * i % 1000);
+      if (i % 3 == 0) {
+        char laid_out[8 + 4];
+        std::memcpy(laid_out, one_chain, 8);
+        std::memcpy(laid_out + 8, "+46x", 4);
+        answers.push_back(merge_laid_out_count(laid_out, 2, 12, counter_key_hash(laid_out, 12, 2),
+                                               1 + static_cast<std::int32_t>(i % 4), i));
+      }
+      answers.push_back(key_entry(0x4000000 + i - i % 500));
+    }
+    struct Seen {
+      std::uint32_t id, stamp;
+      std::int32_t count;
+      std::string key;
+      bool operator==(const Seen&) const = default;
+    };
+    std::vector<Seen> walk;
+    std::vector<const NameEntry*> order;
+    for (const NameEntry* head : key_table.chains) {
+      for (const NameEntry* e = head; e != nullptr; e = e->next) {
+        walk.push_back({e->id, e->stamp, e->count, std::string(e->data(), e->total_length)});
+        order.push_back(e);
+      }
+    }
+    std::vector<long> places;
+    for (const NameEntry* a : answers) {
+      long place = -1;
+      for (std::size_t k = 0; k < order.size() && place < 0; ++k)
+        if (order[k] == a) place = static_cast<long>(k);
+      places.push_back(place);
+    }
+    const long left = key_table.index_puts_left;
+    return std::make_tuple(walk, places, left);
+  };
+  const auto indexed = run(-1);
+  ASSERT_GT(std::get<0>(indexed).size(), 2000u);
+  for (const long puts : {0L, 1L, 40L, 2500L}) {
+    SCOPED_TRACE(puts);
+    const auto chained = run(puts);
+    EXPECT_TRUE(std::get<0>(chained) == std::get<0>(indexed));
+    EXPECT_TRUE(std::get<1>(chained) == std::get<1>(indexed));
+    EXPECT_EQ(std::get<2>(chained), 0);  // a put was refused: the chains answered the rest
+  }
+}
+
+TEST_F(KeyTableTest, SelectionTestTakesBothHalves) {
   NameEntry* domain = key_entry(0x4000002);
   NameEntry* object = key_entry(0x105);
   NameEntry* plain = key_entry(0x106);

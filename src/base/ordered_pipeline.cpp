@@ -1,0 +1,156 @@
+#include "base/ordered_pipeline.h"
+
+#include <new>
+
+#include "base/cores.h"
+
+namespace audit::base {
+
+std::atomic<long> pipeline_items_left{-1};
+
+namespace {
+
+bool item_allowed() {
+  long left = pipeline_items_left.load(std::memory_order_relaxed);
+  for (;;) {
+    if (left < 0) return true;
+    if (left == 0) return false;
+    if (pipeline_items_left.compare_exchange_weak(left, left - 1, std::memory_order_relaxed))
+      return true;
+  }
+}
+
+}  // namespace
+
+bool OrderedPipeline::start(PipelineWork& work, std::size_t count, int helpers, std::size_t window,
+                            Unclaimed unclaimed) {
+  stop();
+  if (helpers > most_helpers) helpers = most_helpers;
+  if (static_cast<std::size_t>(helpers) > count) helpers = static_cast<int>(count);
+  if (helpers <= 0 || serial()) return false;
+  states_.reset(new (std::nothrow) State[count]());
+  if (states_ == nullptr) return false;
+  work_ = &work;
+  count_ = count;
+  window_ = window > 0 ? window : 1;
+  unclaimed_ = unclaimed;
+  next_claim_ = current_ = 0;
+  finished_ = false;
+  while (thread_count_ < helpers && start_helper(threads_[thread_count_], run_helper, this))
+    ++thread_count_;
+  if (thread_count_ == 0) {
+    states_.reset();
+    count_ = 0;
+    return false;
+  }
+  return true;
+}
+
+void* OrderedPipeline::run_helper(void* self) {
+  static_cast<OrderedPipeline*>(self)->helper_loop();
+  return nullptr;
+}
+
+void OrderedPipeline::helper_loop() {
+  std::unique_lock held(mutex_);
+  for (;;) {
+    claim_.wait(held, [&] { return stopping() || next_claim_ >= count_ || claimable(); });
+    if (stopping() || next_claim_ >= count_) return;
+    const std::size_t item = next_claim_++;
+    if (!item_allowed()) {
+      states_[item] = State::failed;
+      done_.notify_one();
+      continue;
+    }
+    states_[item] = State::working;
+    if (unclaimed_ == Unclaimed::helpers) done_.notify_one();  // the caller may wait for the claim
+    held.unlock();
+    const bool worked = work_->work(item);
+    held.lock();
+    states_[item] = worked ? State::done : State::failed;
+    done_.notify_one();  // only the caller waits
+    progress_.notify_all();
+  }
+}
+
+bool OrderedPipeline::move_to(std::size_t item) {
+  if (states_ == nullptr || item >= count_) return false;
+  const std::size_t before = window_start();
+  current_ = item;
+  finished_ = false;
+  if (next_claim_ <= item) {
+    // No helper has it: the ones passed over are nobody's, the item the
+    // caller's or the next helper's.
+    if (unclaimed_ == Unclaimed::callers) {
+      next_claim_ = item + 1;
+      states_[item] = State::callers;
+    } else {
+      next_claim_ = item;
+    }
+  }
+  // The window moved by `item - before`: one more item to claim is one
+  // helper's to wake; waking them all would cost the caller a wake-up each.
+  if (item == before + 1) {
+    claim_.notify_one();
+  } else if (item > before) {
+    claim_.notify_all();
+  }
+  if (item >= before) progress_.notify_all();  // work on the items passed over may end
+  return true;
+}
+
+void OrderedPipeline::wait_for_claim(std::unique_lock<std::mutex>& held, std::size_t item) {
+  done_.wait(held, [&] { return states_[item] != State::waiting; });
+}
+
+OrderedPipeline::Turn OrderedPipeline::take(std::size_t item) {
+  std::unique_lock held(mutex_);
+  if (!move_to(item)) return Turn::yours;
+  done_.wait(held, [&] { return states_[item] != State::working && states_[item] != State::waiting; });
+  return states_[item] == State::done ? Turn::helper : Turn::yours;
+}
+
+OrderedPipeline::Turn OrderedPipeline::begin(std::size_t item) {
+  std::unique_lock held(mutex_);
+  if (!move_to(item)) return Turn::yours;
+  wait_for_claim(held, item);
+  const State state = states_[item];
+  return state == State::working || state == State::done ? Turn::helper : Turn::yours;
+}
+
+void OrderedPipeline::finish() {
+  std::lock_guard held(mutex_);
+  if (states_ == nullptr || finished_) return;
+  finished_ = true;
+  claim_.notify_one();
+  progress_.notify_all();
+}
+
+void OrderedPipeline::set_window(std::size_t window) {
+  std::lock_guard held(mutex_);
+  const std::size_t before = window_;
+  window_ = window > 0 ? window : 1;
+  if (window_ > before) claim_.notify_all();
+}
+
+void OrderedPipeline::stop() {
+  if (thread_count_ > 0) {
+    {
+      std::lock_guard held(mutex_);
+      stopping_.store(true, std::memory_order_relaxed);
+      claim_.notify_all();
+      progress_.notify_all();
+    }
+    for (int i = 0; i < thread_count_; ++i) ::pthread_join(threads_[i], nullptr);
+    thread_count_ = 0;
+  }
+  std::lock_guard held(mutex_);
+  stopping_.store(false, std::memory_order_relaxed);
+  states_.reset();
+  work_ = nullptr;
+  count_ = next_claim_ = current_ = 0;
+  finished_ = false;
+  window_ = 1;
+}
+
+}  // namespace audit::base

@@ -1,5 +1,7 @@
 #include "app/run_setup.h"
 
+#include "base/cores.h"
+#include "base/ordered_pipeline.h"
 #include "base/run_settings.h"
 #include "app/period_scan.h"
 #include "events/catalogue.h"
@@ -96,6 +98,9 @@ void reset_run() {
   log::chunk_buffers_left = -1;
   log::plan_allocations_left = -1;
   log::helper_threads_left = -1;
+  // Helpers of every layer back on (this also stops the memory helper).
+  base::set_serial(false);
+  base::pipeline_items_left = -1;
   events::render_allocations_left = -1;
   log::system_log_sink = log::real_system_log;
   tables::reset_names();

@@ -226,7 +226,11 @@ void set_day_workers(int workers) {
   configured_workers = workers > most_workers ? most_workers : workers;
 }
 
-int day_workers() { return configured_workers >= 0 ? configured_workers : default_workers(); }
+int day_workers() {
+  // The serial switch of the tests: the reader reads every day itself.
+  if (base::serial()) return 0;
+  return configured_workers >= 0 ? configured_workers : default_workers();
+}
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include "events/html.h"
 #include "log/day_workers.h"
 #include "log/log_stream.h"
+#include "base/cores.h"
 #include "support/appliance_tree.h"
 #include "support/capture_out.h"
 #include "support/test_util.h"
@@ -349,6 +350,8 @@ class ParallelDays : public ApplianceTree, public ::testing::WithParamInterface<
     if (r.extra) write_file(extra_name, extra_);
     reset_global_state();
     log::set_day_workers(workers);  // after the reset, which restores the default
+    // No workers: the oracle, every helper of every layer in line.
+    base::set_serial(workers == 0);
     app::now = fixed_clock;
     std::vector<std::string> storage = {"auditreport"};
     storage.insert(storage.end(), r.words.begin(), r.words.end());

@@ -71,10 +71,6 @@ Delivery::Delivery(const Destination& destination, Clock& clock, const Stop& sto
 
 Delivery::~Delivery() = default;
 
-void Delivery::set_relp_open_timeout(int ms) {
-  if (relp_transport(destination_.transport)) session_.reset(new (std::nothrow) RelpSession(ms));
-}
-
 bool Delivery::open_position(const char* folder, char* why, std::size_t why_size,
                              PositionLoad& saved, log::ReadPosition& position) {
   char name[128];
@@ -112,7 +108,6 @@ int Delivery::backoff_ms() {
 
 bool Delivery::connect_once() {
   tried_ = true;
-  ++attempts_;
   char why[512] = {};
   OpenResult result = session_ == nullptr ? OpenResult::FAILED
                                           : connector_.open(connector_.state, connection_, destination_, why, sizeof why);

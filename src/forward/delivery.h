@@ -82,16 +82,11 @@ class Delivery final : public Sender {
   // false until one is known (reading then goes back to the live file's start).
   [[nodiscard]] const log::ReadPosition& safe_point() const { return safe_; }
   [[nodiscard]] bool has_safe_point() const { return have_safe_; }
-  [[nodiscard]] int in_flight() const { return count_; }
-  [[nodiscard]] int waiting_marks() const { return mark_count_; }
-  [[nodiscard]] bool connected() const { return connection_.is_open(); }
-  [[nodiscard]] int attempts() const { return attempts_; }
   [[nodiscard]] DeliveryFigures figures();
   void set_tick(const Tick& tick) { tick_ = tick; }
 
   // For tests.
   void set_connector(const Connector& connector) { connector_ = connector; }
-  void set_relp_open_timeout(int ms);
 
  private:
   // An event written and not yet acknowledged.
@@ -181,7 +176,6 @@ class Delivery final : public Sender {
   bool confirmed_ = false;
   int acks_this_session_ = 0;
   std::uint64_t resend_count_ = 0;
-  int attempts_ = 0;
 
   // Outage bookkeeping: one line when the collector goes, one when it is
   // back, whatever the number of attempts in between; an outage ends only

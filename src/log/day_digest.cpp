@@ -129,6 +129,15 @@ void keep_piece(Bytes& out, const char* piece, std::size_t length) {
   if (piece[length - 1] != '\n' && length >= detail::longest_piece) (void)out.put("\n", 1);
 }
 
+// The line up to the first byte of its text's first field (at `field`),
+// then from `cut` to `end`: what lies between is passed over by every reader
+// of a digest.
+void keep_first_field(Bytes& out, const char* piece, std::size_t field, std::size_t cut,
+                      std::size_t end) {
+  (void)out.put(piece, cut < field + 1 ? cut : field + 1);
+  if (cut < end) (void)out.put(piece + cut, end - cut);
+}
+
 // An event line with its text cut behind the tab that ends the text's first
 // field: the fields, the text's first byte and its first field are what the
 // SMS count reports read of it. Lines that do not end in their newline or
@@ -136,16 +145,24 @@ void keep_piece(Bytes& out, const char* piece, std::size_t length) {
 void keep_event_piece(Bytes& out, const char* piece, std::size_t length) {
   if (piece[length - 1] != '\n' || std::memchr(piece, '\0', length) != nullptr)
     return keep_piece(out, piece, length);
+  // Of the first field, the number counts from its first digit or '+' on,
+  // and the "G" rule reads its first byte: the bytes between go.
   int tabs = 0;
+  std::size_t field = 0;   // where the text's first field begins
+  std::size_t number = 0;  // its first digit or '+', 0 while none
   for (std::size_t i = 0; i + 1 < length; ++i) {
-    if (piece[i] != '\t') continue;
-    if (++tabs == 7) {
-      (void)out.put(piece, i + 1);
+    const char c = piece[i];
+    if (tabs == 6 && number == 0 && ((c >= '0' && c <= '9') || c == '+')) number = i;
+    if (c != '\t') continue;
+    if (++tabs == 6) field = i + 1;
+    if (tabs == 7) {
+      keep_first_field(out, piece, field, number == 0 ? i : number, i + 1);
       (void)out.put("\n", 1);
       return;
     }
   }
-  (void)out.put(piece, length);
+  if (tabs < 6) return (void)out.put(piece, length);
+  keep_first_field(out, piece, field, number == 0 ? length - 1 : number, length);
 }
 
 bool deflate_into(const Bytes& raw, Bytes& image, std::uint64_t& stored, std::uint32_t& crc) {

@@ -124,7 +124,9 @@ bool write_digest(int year, int month, int day, const log::DigestImage& image) {
                 static_cast<long>(::getpid()));
   const int fd = ::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  bool written = write_all(fd, image.bytes, image.size) && ::fsync(fd) == 0;
+  // Readable by the reports whatever the umask of the service that runs INDEX.
+  bool written = ::fchmod(fd, 0644) == 0 && write_all(fd, image.bytes, image.size) &&
+                 ::fsync(fd) == 0;
   written = ::close(fd) == 0 && written;
   log::digest_path(year, month, day, path, sizeof path);
   if (written && ::rename(temporary, path) == 0) return true;

@@ -332,12 +332,10 @@ bool day_digest_valid(int year, int month, int day) {
   Bytes bytes;
   DigestHeader header;
   if (!load_valid_digest(gz_path, year, month, day, DigestSection::none, bytes, header)) return false;
-  for (DigestSection which : {DigestSection::sessions, DigestSection::events}) {
-    const DigestHeader::Section& section = header.sections[static_cast<std::uint32_t>(which) - 1];
-    std::size_t size = 0;
-    unsigned char* block = decode_digest_section(header, which, bytes.data + section.offset, size);
-    if (block == nullptr) return false;
-    std::free(block);
+  // The checksums vouch for the bytes INDEX wrote; a report inflates them
+  // again and still reads the file should that fail.
+  for (const DigestHeader::Section& section : header.sections) {
+    if (crc_of(bytes.data + section.offset, section.stored) != section.crc) return false;
   }
   return true;
 }

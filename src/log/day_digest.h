@@ -81,8 +81,8 @@ struct DigestImage {
 // failure returns false with `reason` set (a text that needs no freeing).
 [[nodiscard]] bool build_day_digest(int year, int month, int day, DigestImage& image,
                                     const char*& reason);
-// True when db/index/YYYY/MM/DD is a valid digest of that day's .gz now
-// (both sections checked).
+// True when db/index/YYYY/MM/DD is a valid digest of that day's .gz now:
+// its header, its identity and both sections' checksums hold.
 [[nodiscard]] bool day_digest_valid(int year, int month, int day);
 
 // "db/index/YYYY/MM/DD" of a day, into `path` (at least 40 bytes).

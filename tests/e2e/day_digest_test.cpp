@@ -79,12 +79,14 @@ class DayDigest : public ApplianceTree {
                         std::to_string(seed), "--end", end}) == 0;
   }
 
-  // A request in process: `workers` 0 is the reader alone with every helper
-  // in line, -1 the default.
-  static Outcome run_in_process(const std::vector<std::string>& words, int workers) {
+  // A request in process: `workers` 0 is the reader alone (with every
+  // helper in line unless `helpers`: then prefetch inflates ahead), -1 the
+  // default.
+  static Outcome run_in_process(const std::vector<std::string>& words, int workers,
+                                bool helpers = false) {
     reset_global_state();
     log::set_day_workers(workers);
-    base::set_serial(workers == 0);
+    base::set_serial(workers == 0 && !helpers);
     app::now = [] { return std::time_t{1709900000}; };
     std::vector<std::string> storage = {"auditreport"};
     storage.insert(storage.end(), words.begin(), words.end());
@@ -278,8 +280,9 @@ TEST_P(DigestTrees, ReportsReadTheDigestsAsTheFiles) {
 
   const auto compare = [&](const char* state) {
     for (std::size_t i = 0; i < requests.size(); ++i) {
-      for (int workers : {0, 7}) {
-        const Outcome o = run_in_process(requests[i], workers);
+      for (int workers : {0, 7, -2}) {
+        // -2: no day worker, the prefetch workers on.
+        const Outcome o = run_in_process(requests[i], workers < 0 ? 0 : workers, workers < 0);
         EXPECT_TRUE(o == files[i]) << state << ", " << workers << " workers: "
                                    << request_text(requests[i]) << "\nstatus " << o.status
                                    << " (files " << files[i].status << "), " << o.out.size()
@@ -502,6 +505,7 @@ TEST_F(DigestTampering, IndexDigestsEachClosedDayOnceAndNeverToday) {
   }
   struct stat before {};
   ASSERT_EQ(::stat(digest_of(2).c_str(), &before), 0);
+  EXPECT_EQ(before.st_mode & 07777, 0644u);
 
   // A second run writes nothing; a stale digest is written again.
   write_file(digest_of(3), "stale");

@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
+#include "base/cores.h"
 #include "log/day_digest.h"
 
 namespace audit::app {
@@ -134,6 +140,93 @@ bool write_digest(int year, int month, int day, const log::DigestImage& image) {
   return false;
 }
 
+// Digests one day; false with its line for standard error in `message`.
+bool digest_day(int date, char* message, std::size_t size) {
+  const int year = date / 10000, month = date / 100 % 100, day = date % 100;
+  log::DigestImage image;
+  const char* reason = nullptr;
+  if (!log::build_day_digest(year, month, day, image, reason)) {
+    std::snprintf(message, size, "auditreport INDEX: db/audit/%04d/%02d/%02d.gz %s: not digested\n",
+                  year, month, day, reason);
+    return false;
+  }
+  if (!write_digest(year, month, day, image)) {
+    std::snprintf(message, size, "auditreport INDEX: db/index/%04d/%02d/%02d could not be written: %s\n",
+                  year, month, day, std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// The days `first`, `first + step`, ... of `days`, each failure's line
+// written to `fd`, prefixed by its date so that the lines can be put in order.
+void digest_share(const DayList& days, std::size_t first, std::size_t step, int fd) {
+  char message[256];
+  char line[300];
+  for (std::size_t i = first; i < days.size; i += step) {
+    if (digest_day(days.days[i], message, sizeof message)) continue;
+    const int n = std::snprintf(line, sizeof line, "%08d%s", days.days[i], message);
+    if (n > 0) (void)write_all(fd, reinterpret_cast<const unsigned char*>(line),
+                               static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n) : sizeof line - 1);
+  }
+}
+
+// The days digested by worker processes, one a usable core: a year is
+// inflated and deflated again, which the days can do apart. Each writes only
+// its own days' files; the failures' lines come back through a pipe. False
+// when no worker could be started (the caller then does it all).
+bool digest_in_workers(const DayList& todo, std::string_view& errors, std::string& collected) {
+  const int cores = base::usable_cores();
+  std::size_t workers = static_cast<std::size_t>(cores > 16 ? 16 : cores);
+  if (workers > todo.size) workers = todo.size;
+  if (workers < 2 || base::serial()) return false;
+  pid_t pids[16];
+  int pipes[16];
+  const pid_t parent = ::getpid();
+  std::size_t started = 0;
+  for (; started < workers; ++started) {
+    int ends[2];
+    if (::pipe(ends) != 0) break;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      ::close(ends[0]);
+      ::close(ends[1]);
+      break;
+    }
+    if (pid == 0) {
+      // A worker ends with the run: killed, INDEX leaves none behind.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
+      ::close(ends[0]);
+      for (std::size_t k = 0; k < started; ++k) ::close(pipes[k]);
+      digest_share(todo, started, workers, ends[1]);
+      ::_exit(0);
+    }
+    ::close(ends[1]);
+    pids[started] = pid;
+    pipes[started] = ends[0];
+  }
+  if (started < workers) {
+    // Fewer workers than planned: their shares would be missed; the rest
+    // is left to the caller, which finds what is still not valid.
+    for (std::size_t k = 0; k < started; ++k) ::kill(pids[k], SIGKILL);
+  }
+  for (std::size_t k = 0; k < started; ++k) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t got = ::read(pipes[k], buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      collected.append(buf, static_cast<std::size_t>(got));
+    }
+    ::close(pipes[k]);
+    int status = 0;
+    while (::waitpid(pids[k], &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  errors = collected;
+  return started == workers;
+}
+
 }  // namespace
 
 base::ExitStatus index_closed_days() {
@@ -145,22 +238,54 @@ base::ExitStatus index_closed_days() {
   }
   std::sort(list.days, list.days + list.size);
   const int today = current_day();
-  bool every_day_valid = true;
+  // The days still to digest: not today, and without a valid digest.
+  DayList todo;
   for (std::size_t i = 0; i < list.size; ++i) {
     const int date = list.days[i];
-    if (date == today) continue;
-    const int year = date / 10000, month = date / 100 % 100, day = date % 100;
-    if (log::day_digest_valid(year, month, day)) continue;
-    log::DigestImage image;
-    const char* reason = nullptr;
-    if (!log::build_day_digest(year, month, day, image, reason)) {
-      std::fprintf(stderr, "auditreport INDEX: db/audit/%04d/%02d/%02d.gz %s: not digested\n", year,
-                   month, day, reason);
+    if (date == today || log::day_digest_valid(date / 10000, date / 100 % 100, date % 100)) continue;
+    todo.add(date);
+  }
+  if (todo.failed) {
+    std::fprintf(stderr, "auditreport INDEX: out of memory listing db/audit\n");
+    return base::ExitStatus::nothing;
+  }
+  std::string collected;
+  std::string_view errors;
+  bool every_day_valid = true;
+  if (!digest_in_workers(todo, errors, collected)) {
+    char message[256];
+    for (std::size_t i = 0; i < todo.size; ++i) {
+      const int date = todo.days[i];
+      if (log::day_digest_valid(date / 10000, date / 100 % 100, date % 100)) continue;
+      if (!digest_day(date, message, sizeof message)) {
+        std::fputs(message, stderr);
+        every_day_valid = false;
+      }
+    }
+    return every_day_valid ? base::ExitStatus::ok : base::ExitStatus::nothing;
+  }
+  // The workers' lines in date order; a day a worker left without a valid
+  // digest and without a line (it died) gets one here.
+  for (std::size_t i = 0; i < todo.size; ++i) {
+    const int date = todo.days[i];
+    char key[16];
+    std::snprintf(key, sizeof key, "%08d", date);
+    bool reported = false;
+    for (std::size_t at = 0; at < errors.size();) {
+      std::size_t end = errors.find('\n', at);
+      end = end == std::string_view::npos ? errors.size() : end + 1;
+      const std::string_view line = errors.substr(at, end - at);
+      if (line.size() > 8 && line.substr(0, 8) == key) {
+        std::fwrite(line.data() + 8, 1, line.size() - 8, stderr);
+        reported = true;
+      }
+      at = end;
+    }
+    if (!log::day_digest_valid(date / 10000, date / 100 % 100, date % 100)) {
       every_day_valid = false;
-    } else if (!write_digest(year, month, day, image)) {
-      std::fprintf(stderr, "auditreport INDEX: db/index/%04d/%02d/%02d could not be written: %s\n",
-                   year, month, day, std::strerror(errno));
-      every_day_valid = false;
+      if (!reported)
+        std::fprintf(stderr, "auditreport INDEX: db/audit/%04d/%02d/%02d.gz: not digested\n",
+                     date / 10000, date / 100 % 100, date % 100);
     }
   }
   return every_day_valid ? base::ExitStatus::ok : base::ExitStatus::nothing;

@@ -168,7 +168,8 @@ void keep_event_piece(Bytes& out, const char* piece, std::size_t length) {
 bool deflate_into(const Bytes& raw, Bytes& image, std::uint64_t& stored, std::uint32_t& crc) {
   const std::size_t bound = raw.size + raw.size / 8 + 1024;
   auto* out = static_cast<unsigned char*>(std::malloc(bound));
-  auto* level_buf = static_cast<unsigned char*>(std::malloc(ISAL_DEF_LVL1_DEFAULT));
+  // Cleared: the same text then always deflates to the same bytes.
+  auto* level_buf = static_cast<unsigned char*>(std::calloc(1, ISAL_DEF_LVL1_DEFAULT));
   auto* stream = new (std::nothrow) isal_zstream;
   bool done = out != nullptr && level_buf != nullptr && stream != nullptr;
   if (done) {

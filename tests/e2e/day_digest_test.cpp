@@ -530,6 +530,42 @@ TEST_F(DigestTampering, IndexDigestsEachClosedDayOnceAndNeverToday) {
   EXPECT_EQ(digests(), (std::vector<std::string>{"db/index/2024/05/03"}));
 }
 
+TEST_F(DigestTampering, IndexWorkersWriteTheDigestsOfTheSerialRun) {
+  fs::remove_all(fs::path(root()) / "db");
+  ASSERT_TRUE(generate(root(), 25, 800, 30, 13, "2024-05-25"));
+  const std::string cut = read_file("db/audit/2024/05/07.gz");
+  write_file("db/audit/2024/05/07.gz", cut.substr(0, cut.size() - 9));
+  // In process and serial: one day after the other.
+  int serial_status = -1;
+  {
+    reset_global_state();
+    base::set_serial(true);
+    std::string program = "auditreport", word = "INDEX";
+    char* argv[] = {program.data(), word.data(), nullptr};
+    const int saved = ::dup(2);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    serial_status = static_cast<int>(app::run_program(2, argv));
+    ::dup2(saved, 2);
+    ::close(null);
+    ::close(saved);
+    reset_global_state();
+  }
+  const std::vector<std::string> names = digests();
+  ASSERT_EQ(names.size(), 23u);  // 24 closed days, one of them cut short
+  std::vector<std::string> serial_bytes;
+  for (const std::string& d : names) serial_bytes.push_back(read_file(d));
+  fs::remove_all(fs::path(root()) / "db/index");
+
+  const RunResult workers = run_tool({"INDEX"});
+  EXPECT_EQ(workers.status, serial_status);
+  EXPECT_EQ(workers.status, 1);
+  EXPECT_EQ(workers.err, "auditreport INDEX: db/audit/2024/05/07.gz is damaged or not one whole gzip "
+                         "member: not digested\n");
+  ASSERT_EQ(digests(), names);
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_TRUE(read_file(names[i]) == serial_bytes[i]) << names[i];
+}
+
 TEST_F(DigestTampering, IndexWithMoreWordsIsTheReportItAlwaysWas) {
   const RunResult index_period = run_tool({"INDEX", "0", "", "*"});
   const RunResult one_day = run_tool({"1", "0", "", "*"});

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/index_command.h"
 #include "app/period_scan.h"
 #include "base/run_settings.h"
 #include "app/run_setup.h"
@@ -311,6 +312,8 @@ ExitStatus run_program(int argc, char** argv) {
     list_codes(next + 1 < argc && std::strcmp(argv[next + 1], "FILES") == 0);
     return ExitStatus::ok;
   }
+  // INDEX alone; with more words it stays the period word it always was.
+  if (std::strcmp(argv[next], "INDEX") == 0 && next + 1 == argc) return index_closed_days();
   if (std::strcmp(argv[next], "REMOTE") == 0) {
     // The forwarder never returns to main's flush.
     events::flush_out();

@@ -9,6 +9,7 @@
 #include "events/parallel_render.h"
 #include "events/sms_report.h"
 #include "forward/forwarder.h"
+#include "log/day_digest.h"
 #include "log/day_reader.h"
 #include "log/day_workers.h"
 #include "log/field_scan.h"
@@ -73,6 +74,30 @@ tables::EventConsumer event_consumer_for(const RunSettings& s) {
   return log::list_collector();
 }
 
+namespace {
+
+// A day's digest holds what the reports without a row limit read of it:
+// the activity reports' session records, the SMS counts' events (their
+// consumers read the text's first field at most). Every other request, and
+// a mobile page, reads the files.
+log::DigestSection digest_section_for(const RunSettings& s) {
+  if (s.mobile != 0 || s.row_limit != 0 || s.forwarding) return log::DigestSection::none;
+  switch (s.report) {
+    case base::ReportKind::activity:
+      return log::DigestSection::sessions;
+    case base::ReportKind::number_counts:
+    case base::ReportKind::domain_counts:
+      return s.sms_pattern.empty() ? log::DigestSection::events : log::DigestSection::none;
+    case base::ReportKind::summary:
+    case base::ReportKind::sms_report:
+    case base::ReportKind::event_list:
+      break;
+  }
+  return log::DigestSection::none;
+}
+
+}  // namespace
+
 void install_report(const RunSettings& s) {
   install_reader();
   log::ReaderSetup& r = log::reader_setup;
@@ -83,6 +108,7 @@ void install_report(const RunSettings& s) {
   r.code_first = !events::every_code_enabled();
   r.session_records = s.report == base::ReportKind::activity;
   r.events = event_consumer_for(s);
+  log::set_digest_section(digest_section_for(s));
 }
 
 void reset_run() {
@@ -90,6 +116,7 @@ void reset_run() {
   log::init_char_classes();
   log::FieldSeparator = ';';
   log::reset_reader();
+  log::set_digest_section(log::DigestSection::none);
   log::stop_day_workers();
   log::set_day_workers(-1);
   log::day_allocations_left = -1;

@@ -20,6 +20,7 @@
 #include <new>
 
 #include "base/run_settings.h"
+#include "log/day_digest.h"
 #include "log/day_reader_detail.h"
 #include "log/day_workers.h"
 #include "log/line_handler.h"
@@ -245,8 +246,8 @@ int read_day_file(int year, int month, int day, int compressed, std::uint32_t ge
   context.generation = generation;
   context.progress = &progress;
   if (!merge_recorded_days(buffer, generation, progress, context.out_of_memory)) {
-    LogStream stream =
-        compressed != 0 ? LogStream::open_gzip(buffer) : LogStream::open_plain(buffer);
+    LogStream stream = compressed != 0 ? open_digest(buffer) : LogStream::open_plain(buffer);
+    if (compressed != 0 && !stream.ok()) stream = LogStream::open_gzip(buffer);
     if (!stream.ok()) return 0;
     reading_extra = false;
     detail::read_stream(context, stream, buffer);

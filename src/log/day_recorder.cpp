@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/run_settings.h"
+#include "log/day_digest.h"
 #include "log/day_reader.h"
 #include "log/day_reader_detail.h"
 #include "log/day_workers.h"
@@ -156,8 +157,9 @@ void DayRecorder::count_domain(std::uint32_t id, tables::NameEntry*) {
 
 void record_day_file(RecordedDay& day, const char* path, std::uint64_t begin, std::uint64_t end,
                      const tables::EventConsumer& consumer, const std::atomic<bool>& stop) {
-  LogStream stream = end == whole_file ? LogStream::inflate_gzip(path)
+  LogStream stream = end == whole_file ? open_digest(path)
                                        : LogStream::open_plain_range(path, begin, end);
+  if (end == whole_file && !stream.ok()) stream = LogStream::inflate_gzip(path);
   if (!stream.ok()) {
     day.failed = true;
     return;

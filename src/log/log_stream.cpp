@@ -348,6 +348,23 @@ LogStream LogStream::inflate_gzip(const char* path) {
   return stream;
 }
 
+LogStream LogStream::open_memory(unsigned char* block, std::size_t size) {
+  LogStream stream;
+  auto* impl = new (std::nothrow) Impl;
+  if (impl == nullptr) {
+    std::free(block);
+    return stream;
+  }
+  // A plain stream whose one block is already read: fill() finds it finished.
+  impl->block = block;
+  impl->block_size = size;
+  impl->ready = impl->end = size;
+  impl->finished = true;
+  impl->clear_tail();
+  stream.impl_.reset(impl);
+  return stream;
+}
+
 LogStream LogStream::open_standard_input() {
   LogStream stream;
   // A duplicate, so that closing the stream leaves descriptor 0 alone.

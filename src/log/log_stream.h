@@ -22,6 +22,9 @@ class LogStream {
   // open_gzip inflating in this thread, whatever was planned (the prefetch
   // workers' own reader).
   static LogStream inflate_gzip(const char* path);
+  // The `size` bytes at `block`, read as a plain file; the stream takes the
+  // block, which malloc gave with `block_padding` bytes behind the data.
+  static LogStream open_memory(unsigned char* block, std::size_t size);
   // Standard input, read as a plain file (left open when the stream ends).
   static LogStream open_standard_input();
   LogStream(LogStream&&) noexcept;

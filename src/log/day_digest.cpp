@@ -1,0 +1,449 @@
+#include "log/day_digest.h"
+
+#include <fcntl.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "log/day_reader_detail.h"
+#include "log/line_handler.h"
+
+namespace audit::log {
+
+namespace {
+
+// The layout, little-endian throughout:
+//   0  magic (8)             8  format version        12 header size
+//   16 file size (8)         24 year, month, day, 0 (4 x 4)
+//   40 .gz size (8)          48 mtime seconds (8)     56 mtime nanoseconds (8)
+//   64 inode (8)             72 trailer CRC-32        76 trailer ISIZE
+//   80 two sections of 24: stored size (8), raw size (8), CRC-32 of the
+//      stored bytes, kind
+//   128 CRC-32 of bytes 0 to 127
+//   132 the sections' raw-deflated bytes, sessions then events; nothing after.
+// The magic begins with a byte above 0x7f so that no text file starts with it.
+constexpr unsigned char magic[8] = {0x89, 'D', 'A', 'Y', 'D', 'G', 'S', 'T'};
+constexpr std::size_t checked_header = 128;
+// Deflate expands at most about 1032 times; a header that claims more lies.
+constexpr std::uint64_t most_expansion = 1032;
+constexpr std::uint64_t largest_section = std::uint64_t{1} << 32;
+
+DigestSection run_section = DigestSection::none;
+
+void put32(unsigned char* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+void put64(unsigned char* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+std::uint32_t get32(const unsigned char* p) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+std::uint64_t get64(const unsigned char* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+std::uint32_t crc_of(const unsigned char* data, std::size_t size) {
+  return crc32_gzip_refl(0, data, size);
+}
+
+// Reads exactly `size` bytes at `offset`; false on a short read or error.
+bool read_at(int fd, unsigned char* buf, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t got = ::pread(fd, buf, size, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buf += got;
+    size -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+bool identity_of(int fd, DayIdentity& identity) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 18) return false;
+  unsigned char trailer[8];
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (!read_at(fd, trailer, sizeof trailer, size - 8)) return false;
+  identity.size = size;
+  identity.mtime_seconds = st.st_mtim.tv_sec;
+  identity.mtime_nanoseconds = st.st_mtim.tv_nsec;
+  identity.inode = st.st_ino;
+  identity.crc = get32(trailer);
+  identity.isize = get32(trailer + 4);
+  return true;
+}
+
+bool date_of(const char* gz_path, int& year, int& month, int& day) {
+  char tail = 0;
+  return std::sscanf(gz_path, "db/audit/%d/%d/%d.g%c", &year, &month, &day, &tail) == 4 &&
+         tail == 'z';
+}
+
+// A growing malloc'd byte string; false from put once memory ran out.
+struct Bytes {
+  unsigned char* data = nullptr;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+  bool failed = false;
+  Bytes() = default;
+  Bytes(const Bytes&) = delete;
+  Bytes& operator=(const Bytes&) = delete;
+  ~Bytes() { std::free(data); }
+  bool put(const void* bytes, std::size_t n) {
+    if (failed) return false;
+    if (size + n > capacity) {
+      std::size_t grown = capacity < 65536 ? 65536 : capacity * 2;
+      while (grown < size + n) grown *= 2;
+      void* bigger = std::realloc(data, grown);
+      if (bigger == nullptr) {
+        failed = true;
+        return false;
+      }
+      data = static_cast<unsigned char*>(bigger);
+      capacity = grown;
+    }
+    std::memcpy(data + size, bytes, n);
+    size += n;
+    return true;
+  }
+};
+
+// The line as the reader takes it: a first piece that does not end its line
+// is followed in the file by continuation pieces the reader passes over;
+// here a lone newline stands for them, which the reader passes over alike.
+void keep_piece(Bytes& out, const char* piece, std::size_t length) {
+  (void)out.put(piece, length);
+  if (piece[length - 1] != '\n' && length >= detail::longest_piece) (void)out.put("\n", 1);
+}
+
+// The line up to the first byte of its text's first field (at `field`),
+// then from `cut` to `end`: what lies between is passed over by every reader
+// of a digest.
+void keep_first_field(Bytes& out, const char* piece, std::size_t field, std::size_t cut,
+                      std::size_t end) {
+  (void)out.put(piece, cut < field + 1 ? cut : field + 1);
+  if (cut < end) (void)out.put(piece + cut, end - cut);
+}
+
+// An event line with its text cut behind the tab that ends the text's first
+// field: the fields, the text's first byte and its first field are what the
+// SMS count reports read of it. Lines that do not end in their newline or
+// hold a NUL are kept whole.
+void keep_event_piece(Bytes& out, const char* piece, std::size_t length) {
+  if (piece[length - 1] != '\n' || std::memchr(piece, '\0', length) != nullptr)
+    return keep_piece(out, piece, length);
+  // Of the first field, the number counts from its first digit or '+' on,
+  // and the "G" rule reads its first byte: the bytes between go.
+  int tabs = 0;
+  std::size_t field = 0;   // where the text's first field begins
+  std::size_t number = 0;  // its first digit or '+', 0 while none
+  for (std::size_t i = 0; i + 1 < length; ++i) {
+    const char c = piece[i];
+    if (tabs == 6 && number == 0 && ((c >= '0' && c <= '9') || c == '+')) number = i;
+    if (c != '\t') continue;
+    if (++tabs == 6) field = i + 1;
+    if (tabs == 7) {
+      keep_first_field(out, piece, field, number == 0 ? i : number, i + 1);
+      (void)out.put("\n", 1);
+      return;
+    }
+  }
+  if (tabs < 6) return (void)out.put(piece, length);
+  keep_first_field(out, piece, field, number == 0 ? length - 1 : number, length);
+}
+
+bool deflate_into(const Bytes& raw, Bytes& image, std::uint64_t& stored, std::uint32_t& crc) {
+  const std::size_t bound = raw.size + raw.size / 8 + 1024;
+  auto* out = static_cast<unsigned char*>(std::malloc(bound));
+  // Cleared: the same text then always deflates to the same bytes.
+  auto* level_buf = static_cast<unsigned char*>(std::calloc(1, ISAL_DEF_LVL1_DEFAULT));
+  auto* stream = new (std::nothrow) isal_zstream;
+  bool done = out != nullptr && level_buf != nullptr && stream != nullptr;
+  if (done) {
+    isal_deflate_stateless_init(stream);
+    stream->level = 1;
+    stream->level_buf = level_buf;
+    stream->level_buf_size = ISAL_DEF_LVL1_DEFAULT;
+    stream->gzip_flag = IGZIP_DEFLATE;
+    stream->end_of_stream = 1;
+    stream->flush = NO_FLUSH;
+    stream->next_in = raw.data;
+    stream->avail_in = static_cast<std::uint32_t>(raw.size);
+    stream->next_out = out;
+    stream->avail_out = static_cast<std::uint32_t>(bound);
+    done = raw.size < largest_section && isal_deflate_stateless(stream) == COMP_OK &&
+           stream->avail_in == 0;
+  }
+  if (done) {
+    stored = stream->total_out;
+    crc = crc_of(out, stream->total_out);
+    done = image.put(out, stream->total_out);
+  }
+  delete stream;
+  std::free(level_buf);
+  std::free(out);
+  return done;
+}
+
+// The header of the day's digest when it is a digest of that day's file as
+// it is now, and the stored bytes of `which` section (none: of the whole
+// file, at their offsets) in `bytes`; false otherwise.
+bool load_valid_digest(const char* gz_path, int year, int month, int day, DigestSection which,
+                       Bytes& bytes, DigestHeader& header) {
+  char path[64];
+  digest_path(year, month, day, path, sizeof path);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  unsigned char head[digest_header_size];
+  bool valid = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+               static_cast<std::uint64_t>(st.st_size) >= digest_header_size &&
+               read_at(fd, head, sizeof head, 0) &&
+               parse_digest_header(head, static_cast<std::uint64_t>(st.st_size), header) &&
+               header.year == year && header.month == month && header.day == day;
+  if (valid) {
+    std::uint64_t offset = 0;
+    std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    if (which != DigestSection::none) {
+      const DigestHeader::Section& section = header.sections[static_cast<std::uint32_t>(which) - 1];
+      offset = section.offset;
+      size = section.stored;
+    }
+    bytes.data = static_cast<unsigned char*>(std::malloc(size > 0 ? size : 1));
+    valid = bytes.data != nullptr && (size == 0 || read_at(fd, bytes.data, size, offset));
+    bytes.size = bytes.capacity = valid ? size : 0;
+  }
+  ::close(fd);
+  if (!valid) return false;
+  // The day file last: a digest that is whole but of another file is the
+  // case the identity is there for.
+  DayIdentity now;
+  return day_identity(gz_path, now) && now == header.identity;
+}
+
+}  // namespace
+
+DigestImage::~DigestImage() { std::free(bytes); }
+
+void set_digest_section(DigestSection section) { run_section = section; }
+DigestSection digest_section() { return run_section; }
+
+void digest_path(int year, int month, int day, char* path, std::size_t size) {
+  std::snprintf(path, size, "db/index/%04d/%02d/%02d", year, month, day);
+}
+
+bool day_identity(const char* gz_path, DayIdentity& identity) {
+  const int fd = ::open(gz_path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool found = identity_of(fd, identity);
+  ::close(fd);
+  return found;
+}
+
+bool parse_digest_header(const unsigned char* bytes, std::uint64_t file_size, DigestHeader& header) {
+  if (file_size < digest_header_size || std::memcmp(bytes, magic, sizeof magic) != 0) return false;
+  if (get32(bytes + 8) != digest_format_version || get32(bytes + 12) != digest_header_size)
+    return false;
+  if (get32(bytes + checked_header) != crc_of(bytes, checked_header)) return false;
+  if (get64(bytes + 16) != file_size) return false;
+  header.year = static_cast<int>(get32(bytes + 24));
+  header.month = static_cast<int>(get32(bytes + 28));
+  header.day = static_cast<int>(get32(bytes + 32));
+  DayIdentity& id = header.identity;
+  id.size = get64(bytes + 40);
+  id.mtime_seconds = static_cast<std::int64_t>(get64(bytes + 48));
+  id.mtime_nanoseconds = static_cast<std::int64_t>(get64(bytes + 56));
+  id.inode = get64(bytes + 64);
+  id.crc = get32(bytes + 72);
+  id.isize = get32(bytes + 76);
+  std::uint64_t offset = digest_header_size;
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    const unsigned char* s = bytes + 80 + 24 * i;
+    DigestHeader::Section& section = header.sections[i];
+    section.offset = offset;
+    section.stored = get64(s);
+    section.raw = get64(s + 8);
+    section.crc = get32(s + 16);
+    if (get32(s + 20) != i + 1) return false;
+    if (section.stored > file_size || section.raw >= largest_section ||
+        section.raw > section.stored * most_expansion + 1024)
+      return false;
+    offset += section.stored;
+  }
+  return offset == file_size;
+}
+
+unsigned char* decode_digest_section(const DigestHeader& header, DigestSection which,
+                                     const unsigned char* stored, std::size_t& size) {
+  if (which != DigestSection::sessions && which != DigestSection::events) return nullptr;
+  const DigestHeader::Section& section = header.sections[static_cast<std::uint32_t>(which) - 1];
+  if (crc_of(stored, section.stored) != section.crc) return nullptr;
+  const auto raw = static_cast<std::size_t>(section.raw);
+  auto* block = static_cast<unsigned char*>(std::malloc(raw + LogStream::block_padding));
+  auto* state = new (std::nothrow) inflate_state;
+  bool done = block != nullptr && state != nullptr;
+  if (done) {
+    isal_inflate_init(state);
+    state->crc_flag = ISAL_DEFLATE;
+    state->next_in = const_cast<unsigned char*>(stored);
+    state->avail_in = static_cast<std::uint32_t>(section.stored);
+    state->next_out = block;
+    state->avail_out = static_cast<std::uint32_t>(raw);
+    done = isal_inflate_stateless(state) == ISAL_DECOMP_OK && state->total_out == raw;
+  }
+  delete state;
+  if (!done) {
+    std::free(block);
+    return nullptr;
+  }
+  std::memset(block + raw, 0, LogStream::block_padding);
+  size = raw;
+  return block;
+}
+
+LogStream open_digest(const char* gz_path) {
+  const DigestSection which = run_section;
+  int year = 0, month = 0, day = 0;
+  if (which == DigestSection::none || !date_of(gz_path, year, month, day)) return LogStream{};
+  Bytes bytes;
+  DigestHeader header;
+  if (!load_valid_digest(gz_path, year, month, day, which, bytes, header)) return LogStream{};
+  std::size_t size = 0;
+  unsigned char* block = decode_digest_section(header, which, bytes.data, size);
+  if (block == nullptr) return LogStream{};
+  return LogStream::open_memory(block, size);
+}
+
+bool day_digest_valid(int year, int month, int day) {
+  char gz_path[64];
+  std::snprintf(gz_path, sizeof gz_path, "db/audit/%04d/%02d/%02d.gz", year, month, day);
+  Bytes bytes;
+  DigestHeader header;
+  if (!load_valid_digest(gz_path, year, month, day, DigestSection::none, bytes, header)) return false;
+  // The checksums vouch for the bytes INDEX wrote; a report inflates them
+  // again and still reads the file should that fail.
+  for (const DigestHeader::Section& section : header.sections) {
+    if (crc_of(bytes.data + section.offset, section.stored) != section.crc) return false;
+  }
+  return true;
+}
+
+bool build_day_digest(int year, int month, int day, DigestImage& image, const char*& reason) {
+  char gz_path[64];
+  std::snprintf(gz_path, sizeof gz_path, "db/audit/%04d/%02d/%02d.gz", year, month, day);
+  const int fd = ::open(gz_path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    reason = "cannot be opened";
+    return false;
+  }
+  DayIdentity before;
+  const bool known = identity_of(fd, before);
+  if (!known) {
+    ::close(fd);
+    reason = "is no gzip file";
+    return false;
+  }
+  // The lines exactly as the reader takes them: its own stream and pieces.
+  LogStream stream = LogStream::inflate_gzip(gz_path);
+  if (!stream.ok()) {
+    ::close(fd);
+    reason = "out of memory";
+    return false;
+  }
+  Bytes sessions;
+  Bytes events;
+  std::uint32_t crc = 0;
+  std::uint64_t total = 0;
+  bool passing_over_rest = false;
+  char buffer[detail::line_buffer_size];
+  for (;;) {
+    char* line = nullptr;
+    const std::size_t length = stream.next_line(buffer, detail::line_read_size, line);
+    if (length == 0) break;
+    crc = crc32_gzip_refl(crc, reinterpret_cast<const unsigned char*>(line), length);
+    total += length;
+    if (!detail::takes_piece(passing_over_rest, line, length)) continue;
+    const auto first = static_cast<unsigned char>(line[0]);
+    if (first == '#') {
+      keep_piece(sessions, line, length);
+      keep_piece(events, line, length);
+    } else if (first == '!') {
+      // Counts only for a mobile page's position, which reads no digest.
+    } else if ((first & 0x80u) != 0) {
+      keep_piece(sessions, line, length);
+    } else {
+      keep_event_piece(events, line, length);
+    }
+  }
+  DayIdentity after;
+  const bool same = identity_of(fd, after) && after == before;
+  ::close(fd);
+  if (!same || !day_identity(gz_path, after) || !(after == before)) {
+    reason = "changed while it was read";
+    return false;
+  }
+  // The text read must be the one the trailer vouches for: a file cut
+  // short, damaged, of several members or with bytes behind its member is
+  // read by the reports themselves.
+  if (crc != before.crc || static_cast<std::uint32_t>(total) != before.isize) {
+    reason = "is damaged or not one whole gzip member";
+    return false;
+  }
+  if (sessions.failed || events.failed) {
+    reason = "out of memory";
+    return false;
+  }
+  Bytes out;
+  unsigned char head[digest_header_size] = {};
+  (void)out.put(head, sizeof head);
+  std::uint64_t stored[2] = {};
+  std::uint32_t crcs[2] = {};
+  if (out.failed || !deflate_into(sessions, out, stored[0], crcs[0]) ||
+      !deflate_into(events, out, stored[1], crcs[1])) {
+    reason = "could not be compressed (out of memory)";
+    return false;
+  }
+  unsigned char* h = out.data;
+  std::memcpy(h, magic, sizeof magic);
+  put32(h + 8, digest_format_version);
+  put32(h + 12, digest_header_size);
+  put64(h + 16, out.size);
+  put32(h + 24, static_cast<std::uint32_t>(year));
+  put32(h + 28, static_cast<std::uint32_t>(month));
+  put32(h + 32, static_cast<std::uint32_t>(day));
+  put64(h + 40, before.size);
+  put64(h + 48, static_cast<std::uint64_t>(before.mtime_seconds));
+  put64(h + 56, static_cast<std::uint64_t>(before.mtime_nanoseconds));
+  put64(h + 64, before.inode);
+  put32(h + 72, before.crc);
+  put32(h + 76, before.isize);
+  const std::uint64_t raws[2] = {sessions.size, events.size};
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    unsigned char* s = h + 80 + 24 * i;
+    put64(s, stored[i]);
+    put64(s + 8, raws[i]);
+    put32(s + 16, crcs[i]);
+    put32(s + 20, i + 1);
+  }
+  put32(h + checked_header, crc_of(h, checked_header));
+  std::free(image.bytes);
+  image.bytes = out.data;
+  image.size = out.size;
+  out.data = nullptr;
+  return true;
+}
+
+}  // namespace audit::log

@@ -26,8 +26,11 @@ if(EXISTS ${audit_man_source})
 endif()
 
 # The REMOTE daemon as a service: the unit, and an example of the file of
-# arguments it reads (/etc/default/auditreport-remote, written by the admin).
+# arguments it reads (/etc/default/auditreport-remote, written by the admin);
+# the hourly INDEX run, a service and its timer.
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/auditreport-remote.service
+              ${CMAKE_SOURCE_DIR}/packaging/auditreport-index.service
+              ${CMAKE_SOURCE_DIR}/packaging/auditreport-index.timer
         DESTINATION lib/systemd/system)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/auditreport-remote.default
         DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -127,12 +127,13 @@ struct Plan final : base::PipelineWork {
     {
       const std::unique_lock held = pipeline.lock();
       // Days in flight are bounded by memory too: as many as fit the budget
-      // at the size of the first day done, one at least.
+      // at the size of the first day done, one at least, past the one the
+      // reader takes (the pipeline's window counts that one too).
       if (!sized) {
         sized = true;
         const std::size_t fit = flight_budget / (day->footprint() + 1);
         ahead = fit == 0 ? 1 : fit < most_ahead ? fit : most_ahead;
-        fitted = ahead;
+        fitted = ahead + 1;
       }
       days[i] = day;
     }
@@ -332,8 +333,8 @@ bool start_day_workers(const tables::EventConsumer& consumer) {
   p->consumer = consumer;
   p->most_ahead = static_cast<std::size_t>(workers) + 1;
   // Until a day is done nothing tells how much memory one takes: the days
-  // read at first are as many as nine (eight workers and one waiting) and
-  // the budget sets the rest. A month of busy activity days with fourteen
+  // read at first are as many as nine (eight workers and one waiting), the
+  // reader's among them, and the budget sets the rest. A month of busy activity days with fourteen
   // workers at once held 100 MB more than with eight.
   constexpr std::size_t first_ahead = 9;
   p->ahead = p->most_ahead < first_ahead ? p->most_ahead : first_ahead;
@@ -354,12 +355,14 @@ std::size_t take_recorded_days(const char* path, RecordedDay** days, std::size_t
   while (taken < most && p->next_to_take < p->count &&
          std::strcmp(p->paths[p->next_to_take], path) == 0) {
     const std::size_t i = p->next_to_take++;
+    // No finish(): the day stays the reader's current item until it takes
+    // the next one, so the window counts it while the reader merges it and
+    // holds its memory.
     RecordedDay* day = nullptr;
     if (p->pipeline.take(i) == base::OrderedPipeline::Turn::helper) {
       day = p->days[i];
       p->days[i] = nullptr;
     }
-    p->pipeline.finish();
     days[taken++] = day;
   }
   return taken;

@@ -314,7 +314,8 @@ void BM_WriteTableRow(benchmark::State& state) {
   if (!audit::events::compose_event(record, composed)) {
     state.SkipWithError("the event was dropped");
   } else {
-    for (auto _ : state) audit::events::write_table_row(record, composed);
+    std::int32_t rows_printed = 0;
+    for (auto _ : state) audit::events::write_table_row(record, composed, rows_printed);
   }
   audit::events::set_out(previous);
   std::fclose(sink);

@@ -37,6 +37,7 @@ void compose_every_entry() {
   tables::NameEntry* user = tables::key_entry(0x105);
   tables::NameEntry* object = tables::key_entry(0x8000020);
   tables::NameEntry* peer = tables::key_entry(0xc000002);
+  std::int32_t rows_printed = 0;
   for (int code = 0; code < events::catalogue_slots; ++code) {
     if (events::catalogue_entry(code) == nullptr) continue;
     std::string text = parameters;  // composition cuts it in place
@@ -48,7 +49,7 @@ void compose_every_entry() {
     record.object = object;
     record.peer = peer;
     record.text = text.data();
-    events::emit_event(record);
+    events::emit_event(record, rows_printed);
   }
 }
 

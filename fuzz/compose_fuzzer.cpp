@@ -104,9 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((form & 0x40) == 0) record.domain = entry_with_mark(domain_id, false);
   if ((form & 0x80) == 0) record.user = entry_with_mark(user_id, (marks & 4) != 0);
   record.text = text.data();
-  events::emit_event(record);
-  if (s.rows_printed < 0 || s.rows_printed > 1) {
-    fuzz::broken_promise("one event printed as several rows", s.rows_printed);
+  std::int32_t rows_printed = 0;
+  events::emit_event(record, rows_printed);
+  if (rows_printed < 0 || rows_printed > 1) {
+    fuzz::broken_promise("one event printed as several rows", rows_printed);
   }
   return 0;
 }

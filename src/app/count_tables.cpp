@@ -29,12 +29,11 @@ constexpr const char* sort_domain = "<th sortas=\"domain\">";
 constexpr const char* sort_text = "<th sortas=\"text\">";
 constexpr const char* sort_numeric = "<th sortas=\"numeric\">";
 
-// The head of a count table, once per run, before its first row. The domain
+// The head of a count table, before its first row of the run. The domain
 // column (always the first) is left out when the request has no domain
 // argument.
 template <std::size_t N>
-void write_head_once(const Column (&columns)[N]) {
-  if (run_settings.rows_printed != 0) return;
+void write_head(const Column (&columns)[N]) {
   events::write_text("<thead><tr class=\"ui-widget-header\">");
   const std::size_t first = run_settings.domain_filter != nullptr ? 0 : 1;
   for (std::size_t i = first; i < N; ++i) {
@@ -97,20 +96,17 @@ class TableRows final : public events::SegmentRun {
  public:
   TableRows(const Column (&columns)[N], const tables::KeyWalk& walk, Select select, Cells cells)
       : columns_(columns), walk_(walk), select_(select), cells_(cells) {}
-  std::size_t write_segment(std::size_t segment, bool as_output) override {
+  std::size_t write_segment(std::size_t segment, std::int32_t* rows_printed) override {
     std::size_t rows = 0;
     walk_.visit(segment, [&](const NameEntry& e) {
       if (!select_(e)) return;
-      if (as_output) {
-        write_head_once(columns_);
-        ++run_settings.rows_printed;
-      }
+      if (rows_printed != nullptr && (*rows_printed)++ == 0) app::write_head(columns_);
       cells_(e, walk_);
       ++rows;
     });
     return rows;
   }
-  void write_head() override { write_head_once(columns_); }
+  void write_head() override { app::write_head(columns_); }
 
  private:
   const Column (&columns_)[N];
@@ -120,22 +116,22 @@ class TableRows final : public events::SegmentRun {
 };
 
 template <std::size_t N, typename Select, typename Cells>
-void write_table(const Column (&columns)[N], Select select, Cells cells) {
+void write_table(const Column (&columns)[N], Select select, Cells cells, std::int32_t& rows_printed) {
   // Below this many entries the threads cost more than they save.
   constexpr std::size_t parallel_entries = 8192;
   tables::KeyWalk walk = tables::key_table.walk();
   TableRows<N, Select, Cells> rows(columns, walk, select, cells);
   const int threads = events::render_thread_count();
   if (threads > 1 && tables::key_table.entries() >= parallel_entries && tables::key_table.cut(walk)) {
-    events::write_segments(rows, walk.pieces(), threads);
+    events::write_segments(rows, walk.pieces(), threads, rows_printed);
   } else {
-    (void)rows.write_segment(0, true);
+    (void)rows.write_segment(0, &rows_printed);
   }
 }
 
 }  // namespace
 
-void print_domain_sms_table() {
+void print_domain_sms_table(std::int32_t& rows_printed) {
   static constexpr Column columns[] = {{sort_domain, Label::domain},
                                        {sort_numeric, Label::smscnt}};
   run_settings.domain_filter = "";
@@ -143,10 +139,11 @@ void print_domain_sms_table() {
               [](const NameEntry& e, const tables::KeyWalk&) {
                 open_row(e.id);
                 write_count_cell("<td align=right>", e.count);
-              });
+              },
+              rows_printed);
 }
 
-void print_number_sms_table() {
+void print_number_sms_table(std::int32_t& rows_printed) {
   static constexpr Column columns[] = {{sort_domain, Label::domain},
                                        {sort_text, Label::user},
                                        {sort_numeric, Label::mobile},
@@ -157,10 +154,11 @@ void print_number_sms_table() {
                 write_name_cell(tables::key_word(&e, 1));
                 events::write_cell(e.text());
                 write_count_cell("<td align=right>", e.count);
-              });
+              },
+              rows_printed);
 }
 
-void print_summary_table() {
+void print_summary_table(std::int32_t& rows_printed) {
   static constexpr Column columns[] = {{sort_domain, Label::domain},
                                        {sort_text, Label::user},
                                        {sort_text, Label::event},
@@ -181,7 +179,8 @@ void print_summary_table() {
         events::write_cell(event != nullptr ? event->name : "");
         write_object_cell(walk, object, peer);
         write_count_cell("<td>", e.count);
-      });
+      },
+      rows_printed);
 }
 
 void print_sms_country_tsv() {

@@ -250,7 +250,7 @@ std::string encode_link_value(const char* text) {
 }
 
 ExitStatus scan_period() {
-  RunSettings& s = run_settings;  // rows_printed alone is written: the printers' count
+  const RunSettings& s = run_settings;
   Day current;
   if (!read_current_day(current)) return ExitStatus::nothing;
 
@@ -294,16 +294,16 @@ ExitStatus scan_period() {
   switch (s.report) {
     case base::ReportKind::activity:
       sessions::sweep_sessions();
-      sessions::print_activity_report();
+      sessions::print_activity_report(progress.rows_printed);
       break;
     case base::ReportKind::domain_counts:
-      print_domain_sms_table();
+      print_domain_sms_table(progress.rows_printed);
       break;
     case base::ReportKind::number_counts:
-      print_number_sms_table();
+      print_number_sms_table(progress.rows_printed);
       break;
     case base::ReportKind::summary:
-      print_summary_table();
+      print_summary_table(progress.rows_printed);
       break;
     case base::ReportKind::sms_report:
       print_sms_country_tsv();
@@ -313,16 +313,16 @@ ExitStatus scan_period() {
   }
 
   if (activity && s.activity_report) {
-    s.rows_printed = 1;
+    progress.rows_printed = 1;
   } else if (s.mobile != 0 && progress.more_rows) {
     write_more_link(progress);
     return ExitStatus::more;
-  } else if (s.rows_printed != 0) {
+  } else if (progress.rows_printed != 0) {
     events::write_text("</tbody>\n");
   }
 
   if (s.print_period) write_footer(period_start, period_end);
-  return s.rows_printed == 0 ? ExitStatus::nothing : ExitStatus::ok;
+  return progress.rows_printed == 0 ? ExitStatus::nothing : ExitStatus::ok;
 }
 
 }  // namespace audit::app

@@ -1,7 +1,7 @@
 // src/base/ordered_pipeline.h: the one way helper threads work ahead of the
 // main thread: items planned in order, worked on by helpers a bounded number
-// ahead, taken in order by the caller. Serves the segment writers and the
-// prefetch workers.
+// ahead, taken in order by the caller. Serves the segment writers, the
+// prefetch workers and the day workers.
 #pragma once
 
 #include <pthread.h>

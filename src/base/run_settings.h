@@ -1,8 +1,8 @@
 // src/base/run_settings.h: the one settings record of a run, filled by the
 // command line and read by every subsystem; also the program's exit statuses.
-// Once the request is parsed it is only read, but for rows_printed, the
-// count the printers keep (the period walk keeps its own progress, starting
-// from these values: log::WalkProgress).
+// Once the request is parsed it is only read (the period walk keeps its own
+// progress, rows printed included, starting from these values:
+// log::WalkProgress).
 #pragma once
 
 #include <cstdint>
@@ -60,7 +60,6 @@ struct RunSettings {
   std::int32_t link_line = 0;
   const char* back_link = nullptr;      // -M back argument, unchanged
   std::int32_t row_limit = 0;           // events accepted; 0 = no limit
-  std::int32_t rows_printed = 0;        // rows written so far, by the printers
   std::int32_t highest_code = 0;        // highest code named by the catalogue
   ReportKind report = ReportKind::event_list;  // decoded from the selector
   bool monthly = false;  // a "rep" report: made on the 1st, it covers the previous month

@@ -64,7 +64,7 @@ bool emphasised(const ComposedEvent& composed) {
 
 }  // namespace
 
-void emit_event(log::EventRecord& record) {
+void emit_event(log::EventRecord& record, std::int32_t& rows_printed) {
   ComposedEvent composed;
   if (!compose_event(record, composed)) return;
   const base::RunSettings& settings = base::run_settings;
@@ -73,7 +73,7 @@ void emit_event(log::EventRecord& record) {
   } else if (settings.mobile != 0) {
     write_mobile_item(record, composed);
   } else {
-    write_table_row(record, composed);
+    write_table_row(record, composed, rows_printed);
   }
 }
 
@@ -128,15 +128,15 @@ class TableRowSegments final : public SegmentRun {
   static constexpr std::size_t rows_each = 1024;
   TableRowSegments(log::EventRecord* records, std::size_t count) : records_(records), count_(count) {}
   [[nodiscard]] std::size_t segments() const { return (count_ + rows_each - 1) / rows_each; }
-  std::size_t write_segment(std::size_t segment, bool as_output) override {
+  std::size_t write_segment(std::size_t segment, std::int32_t* rows_printed) override {
     // Each thread composes in a place of its own.
     static thread_local ComposedEvent composed;
     std::size_t rows = 0;
     const std::size_t end = (segment + 1) * rows_each < count_ ? (segment + 1) * rows_each : count_;
     for (std::size_t row = segment * rows_each; row < end; ++row) {
       if (!compose_event(records_[row], composed)) continue;
-      if (as_output) {
-        write_table_row(records_[row], composed);
+      if (rows_printed != nullptr) {
+        write_table_row(records_[row], composed, *rows_printed);
       } else {
         write_table_row_cells(records_[row], composed);
       }
@@ -153,20 +153,21 @@ class TableRowSegments final : public SegmentRun {
 
 }  // namespace
 
-void emit_events(log::EventRecord* records, std::size_t count) {
+void emit_events(log::EventRecord* records, std::size_t count, std::int32_t& rows_printed) {
   const base::RunSettings& settings = base::run_settings;
   const bool table_rows = !settings.sms_report_mode && settings.mobile == 0;
   const int threads = render_thread_count();
   if (table_rows && threads > 1 && count >= parallel_rows) {
     TableRowSegments run(records, count);
-    write_segments(run, run.segments(), threads);
+    write_segments(run, run.segments(), threads, rows_printed);
     return;
   }
-  for (std::size_t i = 0; i < count; ++i) emit_event(records[i]);
+  for (std::size_t i = 0; i < count; ++i) emit_event(records[i], rows_printed);
 }
 
-void write_table_row(const log::EventRecord& record, const ComposedEvent& composed) {
-  if (base::run_settings.rows_printed++ == 0) write_table_header();
+void write_table_row(const log::EventRecord& record, const ComposedEvent& composed,
+                     std::int32_t& rows_printed) {
+  if (rows_printed++ == 0) write_table_header();
   write_table_row_cells(record, composed);
 }
 

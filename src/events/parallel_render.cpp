@@ -82,7 +82,7 @@ void render_segment(SegmentRun& run, Segment& segment, std::size_t index) {
   }
   OutputBuffer& b = out_buffer();
   b.set_target(stream, false);
-  segment.rows = run.write_segment(index, false);
+  segment.rows = run.write_segment(index, nullptr);
   b.flush();
   b.set_target(nullptr, false);
   (void)std::fclose(stream);
@@ -116,7 +116,7 @@ void set_render_threads(int threads) {
   render_threads = threads > 0 ? (threads < max_render_threads ? threads : max_render_threads) : 0;
 }
 
-void write_segments(SegmentRun& run, std::size_t count, int threads) {
+void write_segments(SegmentRun& run, std::size_t count, int threads, std::int32_t& rows_printed) {
   const int helpers_wanted =
       threads > max_render_threads ? max_render_threads - 1 : (threads > 1 ? threads - 1 : 0);
   Segment* segments = nullptr;
@@ -129,7 +129,7 @@ void write_segments(SegmentRun& run, std::size_t count, int threads) {
   if (segments == nullptr ||
       !pipeline.start(work, count, helpers_wanted,
                       4 * static_cast<std::size_t>(helpers_wanted + 1))) {
-    for (std::size_t s = 0; s < count; ++s) (void)run.write_segment(s, true);
+    for (std::size_t s = 0; s < count; ++s) (void)run.write_segment(s, &rows_printed);
     delete[] segments;
     return;
   }
@@ -138,10 +138,10 @@ void write_segments(SegmentRun& run, std::size_t count, int threads) {
     // A segment no helper took, or one whose helper ran out of memory, is
     // written here as the output has it.
     if (pipeline.take(s) == base::OrderedPipeline::Turn::yours) {
-      (void)run.write_segment(s, true);
+      (void)run.write_segment(s, &rows_printed);
     } else if (segment.rows > 0) {
-      if (base::run_settings.rows_printed == 0) run.write_head();
-      base::run_settings.rows_printed += static_cast<std::int32_t>(segment.rows);
+      if (rows_printed == 0) run.write_head();
+      rows_printed += static_cast<std::int32_t>(segment.rows);
       out_buffer().put(std::string_view(segment.text, segment.size));
     }
     std::free(segment.text);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 namespace audit::events {
 
@@ -21,10 +22,11 @@ void set_render_threads(int threads);  // 0 or negative: the default; at most ma
 class SegmentRun {
  public:
   // Segment `segment`'s rows through out_buffer(), the rows written. With
-  // `as_output` (the calling thread) each row as the output has it: the head
-  // first when no row was printed yet, and rows_printed counts it. Otherwise
-  // (any thread, reading shared state only) the rows' bytes alone.
-  virtual std::size_t write_segment(std::size_t segment, bool as_output) = 0;
+  // the output's count `rows_printed` (the calling thread) each row as the
+  // output has it: the head first when no row was printed yet, and the count
+  // counts it. With null (any thread, reading shared state only) the rows'
+  // bytes alone.
+  virtual std::size_t write_segment(std::size_t segment, std::int32_t* rows_printed) = 0;
   // The header alone, before the first row of the output.
   virtual void write_head() = 0;
 
@@ -32,13 +34,13 @@ class SegmentRun {
   ~SegmentRun() = default;
 };
 
-// Writes segments [0, count) in order, the bytes and rows_printed exactly as
-// writing them one by one would leave them. Up to `threads` - 1 helpers
+// Writes segments [0, count) in order, the bytes and `rows_printed` exactly
+// as writing them one by one would leave them. Up to `threads` - 1 helpers
 // (none in a serial run) render the segments ahead into memory, at most
 // 4 * threads from the one being written on; the calling thread writes a
 // segment itself when no helper has taken it yet, or when its helper's
 // memory ran out.
-void write_segments(SegmentRun& run, std::size_t count, int threads);
+void write_segments(SegmentRun& run, std::size_t count, int threads, std::int32_t& rows_printed);
 
 // Tests only: the helpers' allocations (a part's memory, its growth, its
 // stream) that succeed before the rest fail; negative: never.

@@ -23,9 +23,9 @@ bool take(void* state, tables::ParsedEvent& e, tables::ReportSink& sink) {
   return true;
 }
 
-void end_of_file(void*, bool print) {
+void end_of_file(void*, bool print, std::int32_t& rows_printed) {
   const tables::EventConsumer list = log::list_collector();
-  list.end_of_file(list.state, print);
+  list.end_of_file(list.state, print, rows_printed);
 }
 
 }  // namespace

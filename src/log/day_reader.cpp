@@ -123,7 +123,7 @@ bool ReaderContext::take_id(std::uint32_t id, tables::NameEntry*& entry) const {
   return true;
 }
 
-void ReaderContext::pattern_row() const { ++run_settings.rows_printed; }
+void ReaderContext::pattern_row() const { ++progress->rows_printed; }
 
 bool ReaderContext::count_row() {
   WalkProgress& p = *progress;
@@ -173,10 +173,10 @@ namespace {
 
 bool collect(void*, tables::ParsedEvent& e, tables::ReportSink& sink) { return sink.keep(e); }
 
-void emit_collected(void* state, bool print) {
+void emit_collected(void* state, bool print, std::int32_t& rows_printed) {
   auto& collector = *static_cast<EventCollector*>(state);
   if (print && collector.emit != nullptr) {
-    collector.list.emit_newest_first(collector.emit);
+    collector.list.emit_newest_first(collector.emit, rows_printed);
   } else {
     collector.list.release();
   }
@@ -237,7 +237,8 @@ int read_day_file(int year, int month, int day, int compressed, std::uint32_t ge
   const base::RunSettings& s = base::run_settings;
   const tables::EventConsumer& consumer = reader_setup.events;
   const auto end_of_file = [&](bool print) {
-    if (consumer.end_of_file != nullptr) consumer.end_of_file(consumer.state, print);
+    if (consumer.end_of_file != nullptr)
+      consumer.end_of_file(consumer.state, print, progress.rows_printed);
   };
   char buffer[detail::line_buffer_size];
   std::snprintf(buffer, sizeof buffer, "db/audit/%04d/%02d/%02d%s", year, month, day,

@@ -33,6 +33,9 @@ struct WalkProgress {
   bool first_file = true;      // the walk's first file is read: RUNNING records count
   const char* extra_file = nullptr;  // the -S file still to read after the plain day
   bool name_cleanup = true;          // names tidied; off once the extra file was read
+  // Rows written so far: counted by the printers the walk hands it to, and
+  // by the reader for the messages an SMS pattern matched.
+  std::int32_t rows_printed = 0;
 };
 [[nodiscard]] WalkProgress walk_start(const base::RunSettings& s);
 
@@ -71,7 +74,8 @@ extern ReaderSetup reader_setup;
 // handed newest first to `emit` (in runs) at the end of the file.
 struct EventCollector {
   detail::EventList list;
-  void (*emit)(EventRecord* records, std::size_t count) = nullptr;
+  // Writes a run of records, counting the rows it prints in `rows_printed`.
+  void (*emit)(EventRecord* records, std::size_t count, std::int32_t& rows_printed) = nullptr;
 };
 extern EventCollector event_collector;
 

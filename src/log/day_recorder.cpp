@@ -196,7 +196,7 @@ bool merge_recorded_part(RecordedDay& day, std::uint32_t generation, WalkProgres
   if (p.skip_lines != INT32_MIN)
     p.skip_lines = skip < INT32_MIN ? INT32_MIN : static_cast<std::int32_t>(skip);
   p.link_line += static_cast<std::int32_t>(day.other_lines);
-  base::run_settings.rows_printed += static_cast<std::int32_t>(day.pattern_rows);
+  p.rows_printed += static_cast<std::int32_t>(day.pattern_rows);
   if (setup.add_countries != nullptr) {
     for (std::size_t i = 0; i < day.countries.size(); ++i) {
       const RecordedCountries& c = day.countries[i];

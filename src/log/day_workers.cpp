@@ -4,7 +4,6 @@
 #include "log/day_workers.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +12,9 @@
 #include <new>
 
 #include "base/cores.h"
+#include "base/ordered_pipeline.h"
 #include "log/day_reader.h"
 #include "log/day_reader_detail.h"
-#include "log/helper_thread.h"
 
 namespace audit::log {
 
@@ -64,31 +63,27 @@ struct PlannedRead {
   bool first_file = false;
 };
 
-struct Plan {
+// The plan's reads are the items of one ordered pipeline: a worker reads
+// its day into a record of its own, the reader takes the days in walk order.
+struct Plan final : base::PipelineWork {
   char (*paths)[path_size] = nullptr;
   PlannedRead* reads = nullptr;
   std::size_t files = 0;  // distinct files planned
-  RecordedDay** days = nullptr;  // a day's record once its worker is done (null: read it here)
-  bool* done = nullptr;
+  RecordedDay** days = nullptr;  // a day's record once its worker is done
   std::size_t count = 0;
   std::size_t capacity = 0;
   bool cut_short = false;        // memory ran out while planning
-  std::size_t next_to_read = 0;  // the next day a worker takes
   std::size_t next_to_take = 0;  // the next day the reader takes
-  std::size_t ahead = 0;         // days a worker may be ahead of the reader
-  std::size_t most_ahead = 0;    // one a worker being read, one waiting for the reader
-  bool sized = false;            // ahead has been fitted to the memory budget
   tables::EventConsumer consumer;
-  // Set once the walk no longer wants the days; read by the workers between
-  // lines too, so that a day being read is given up at once.
-  std::atomic<bool> stopping{false};
-  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t day_done = PTHREAD_COND_INITIALIZER;
-  pthread_cond_t day_taken = PTHREAD_COND_INITIALIZER;
-  pthread_t threads[most_workers] = {};
-  int thread_count = 0;
-  // Days the reader gave back, emptied for the workers: a day's memory is
-  // faulted in once, not once a day.
+  base::OrderedPipeline pipeline;
+  // Under the pipeline's lock: days a worker may be ahead of the reader, at
+  // most one a worker being read and one waiting for the reader, and whether
+  // that has been fitted to the memory budget yet.
+  std::size_t ahead = 0;
+  std::size_t most_ahead = 0;
+  bool sized = false;
+  // Days the reader gave back, emptied for the workers (under the
+  // pipeline's lock): a day's memory is faulted in once, not once a day.
   RecordedDay* spares = nullptr;
   std::size_t spare_count = 0;
 
@@ -96,6 +91,7 @@ struct Plan {
   Plan(const Plan&) = delete;
   Plan& operator=(const Plan&) = delete;
   ~Plan() {
+    pipeline.stop();
     for (std::size_t i = 0; i < count && days != nullptr; ++i) delete days[i];
     while (spares != nullptr) {
       RecordedDay* next = spares->next_spare;
@@ -105,53 +101,48 @@ struct Plan {
     std::free(paths);
     std::free(reads);
     std::free(days);
-    std::free(done);
+  }
+
+  // Day `i`, on a worker: false when no record could be had, the reader
+  // then reading the file itself.
+  bool work(std::size_t i) override {
+    RecordedDay* day = nullptr;
+    {
+      const std::unique_lock held = pipeline.lock();
+      day = spares;
+      if (day != nullptr) {
+        spares = day->next_spare;
+        --spare_count;
+        day->next_spare = nullptr;
+      }
+    }
+    if (day == nullptr) day = new (std::nothrow) RecordedDay;
+    if (day == nullptr) return false;
+    // The walk's first file takes RUNNING records; the reader checks that
+    // it is read first indeed.
+    const PlannedRead& read = reads[i];
+    day->first_file = read.first_file;
+    detail::record_day_file(*day, paths[i], read.begin, read.end, consumer, pipeline.stop_flag());
+    std::size_t fitted = 0;
+    {
+      const std::unique_lock held = pipeline.lock();
+      // Days in flight are bounded by memory too: as many as fit the budget
+      // at the size of the first day done, one at least, past the one the
+      // reader takes (the pipeline's window counts that one too).
+      if (!sized) {
+        sized = true;
+        const std::size_t fit = flight_budget / (day->footprint() + 1);
+        ahead = fit == 0 ? 1 : fit < most_ahead ? fit : most_ahead;
+        fitted = ahead + 1;
+      }
+      days[i] = day;
+    }
+    if (fitted != 0) pipeline.set_window(fitted);
+    return true;
   }
 };
 
 Plan* plan = nullptr;
-
-void* run_worker(void* argument) {
-  Plan& p = *static_cast<Plan*>(argument);
-  pthread_mutex_lock(&p.lock);
-  for (;;) {
-    while (!p.stopping && p.next_to_read < p.count && p.next_to_read >= p.next_to_take + p.ahead)
-      pthread_cond_wait(&p.day_taken, &p.lock);
-    if (p.stopping || p.next_to_read >= p.count) break;
-    const std::size_t i = p.next_to_read++;
-    RecordedDay* day = p.spares;
-    if (day != nullptr) {
-      p.spares = day->next_spare;
-      --p.spare_count;
-      day->next_spare = nullptr;
-    }
-    pthread_mutex_unlock(&p.lock);
-    if (day == nullptr) day = new (std::nothrow) RecordedDay;
-    if (day != nullptr) {
-      // The walk's first file takes RUNNING records; the reader checks that
-      // it is read first indeed.
-      const PlannedRead& read = p.reads[i];
-      day->first_file = read.first_file;
-      detail::record_day_file(*day, p.paths[i], read.begin, read.end, p.consumer, p.stopping);
-    }
-    pthread_mutex_lock(&p.lock);
-    // Days in flight are bounded by memory too: as many as fit the budget
-    // at the size of the first day done, one at least.
-    if (day != nullptr && !p.sized) {
-      p.sized = true;
-      const std::size_t each = day->footprint() + 1;
-      const std::size_t fit = flight_budget / each;
-      const std::size_t ahead = fit == 0 ? 1 : fit < p.most_ahead ? fit : p.most_ahead;
-      if (ahead > p.ahead) pthread_cond_broadcast(&p.day_taken);
-      p.ahead = ahead;
-    }
-    p.days[i] = day;
-    p.done[i] = true;
-    pthread_cond_signal(&p.day_done);  // the reader is the one that waits
-  }
-  pthread_mutex_unlock(&p.lock);
-  return nullptr;
-}
 
 }  // namespace
 
@@ -249,9 +240,7 @@ bool plan_read(const char* path, std::uint64_t begin, std::uint64_t end, bool fi
     if (reads != nullptr) p.reads = reads;
     auto* days = static_cast<RecordedDay**>(std::realloc(p.days, wanted * sizeof(RecordedDay*)));
     if (days != nullptr) p.days = days;
-    auto* done = static_cast<bool*>(std::realloc(p.done, wanted * sizeof(bool)));
-    if (done != nullptr) p.done = done;
-    if (paths == nullptr || reads == nullptr || days == nullptr || done == nullptr) {
+    if (paths == nullptr || reads == nullptr || days == nullptr) {
       // The reads planned so far are made ahead, the rest by the reader.
       p.cut_short = true;
       return false;
@@ -261,7 +250,6 @@ bool plan_read(const char* path, std::uint64_t begin, std::uint64_t end, bool fi
   std::snprintf(p.paths[p.count], path_size, "%s", path);
   p.reads[p.count] = {begin, end, first_file};
   p.days[p.count] = nullptr;
-  p.done[p.count] = false;
   ++p.count;
   return true;
 }
@@ -337,7 +325,7 @@ bool start_day_workers(const tables::EventConsumer& consumer) {
   const int workers = day_workers();
   const tables::Selection& selection = reader_setup.selection;
   const bool marks_known = reader_setup.marks != nullptr || (!selection.domains && !selection.objects);
-  if (p == nullptr || p->count == 0 || workers <= 0 || p->thread_count != 0 || !marks_known) {
+  if (p == nullptr || p->count == 0 || workers <= 0 || p->pipeline.helpers() != 0 || !marks_known) {
     stop_day_workers();
     return false;
   }
@@ -345,17 +333,15 @@ bool start_day_workers(const tables::EventConsumer& consumer) {
   p->consumer = consumer;
   p->most_ahead = static_cast<std::size_t>(workers) + 1;
   // Until a day is done nothing tells how much memory one takes: the days
-  // read at first are as many as nine (eight workers and one waiting) and
-  // the budget sets the rest. A month of busy activity days with fourteen
+  // read at first are as many as nine (eight workers and one waiting), the
+  // reader's among them, and the budget sets the rest. A month of busy activity days with fourteen
   // workers at once held 100 MB more than with eight.
   constexpr std::size_t first_ahead = 9;
   p->ahead = p->most_ahead < first_ahead ? p->most_ahead : first_ahead;
-  const int wanted = static_cast<std::size_t>(workers) < p->count ? workers : static_cast<int>(p->count);
-  for (int i = 0; i < wanted; ++i) {
-    if (!start_helper_thread(p->threads[p->thread_count], run_worker, p)) break;
-    ++p->thread_count;
-  }
-  if (p->thread_count == 0) {
+  p->sized = false;
+  // A day no worker took yet is the next free worker's: the reader's own
+  // reading would leave the day's file to be read twice.
+  if (!p->pipeline.start(*p, p->count, workers, p->ahead, base::OrderedPipeline::Unclaimed::helpers)) {
     stop_day_workers();
     return false;
   }
@@ -364,20 +350,21 @@ bool start_day_workers(const tables::EventConsumer& consumer) {
 
 std::size_t take_recorded_days(const char* path, RecordedDay** days, std::size_t most) {
   Plan* p = plan;
-  if (p == nullptr || p->thread_count == 0) return 0;
+  if (p == nullptr || p->pipeline.helpers() == 0) return 0;
   std::size_t taken = 0;
-  pthread_mutex_lock(&p->lock);
   while (taken < most && p->next_to_take < p->count &&
          std::strcmp(p->paths[p->next_to_take], path) == 0) {
     const std::size_t i = p->next_to_take++;
-    // One more day may be read ahead: one worker is enough to read it, and
-    // waking every waiting one would cost the reader a wake-up each.
-    pthread_cond_signal(&p->day_taken);
-    while (!p->done[i]) pthread_cond_wait(&p->day_done, &p->lock);
-    days[taken++] = p->days[i];
-    p->days[i] = nullptr;
+    // No finish(): the day stays the reader's current item until it takes
+    // the next one, so the window counts it while the reader merges it and
+    // holds its memory.
+    RecordedDay* day = nullptr;
+    if (p->pipeline.take(i) == base::OrderedPipeline::Turn::helper) {
+      day = p->days[i];
+      p->days[i] = nullptr;
+    }
+    days[taken++] = day;
   }
-  pthread_mutex_unlock(&p->lock);
   return taken;
 }
 
@@ -389,26 +376,24 @@ void release_recorded_day(RecordedDay* day) {
     return;
   }
   day->reset();
-  pthread_mutex_lock(&p->lock);
-  // As many as can be in flight; more would only hold memory.
-  const bool kept = p->spare_count < p->ahead + static_cast<std::size_t>(p->thread_count);
-  if (kept) {
-    day->next_spare = p->spares;
-    p->spares = day;
-    ++p->spare_count;
+  bool kept = false;
+  {
+    const std::unique_lock held = p->pipeline.lock();
+    // As many as can be in flight; more would only hold memory.
+    kept = p->spare_count < p->ahead + static_cast<std::size_t>(p->pipeline.helpers());
+    if (kept) {
+      day->next_spare = p->spares;
+      p->spares = day;
+      ++p->spare_count;
+    }
   }
-  pthread_mutex_unlock(&p->lock);
   if (!kept) delete day;
 }
 
 void stop_day_workers() {
   Plan* p = plan;
   if (p == nullptr) return;
-  pthread_mutex_lock(&p->lock);
-  p->stopping = true;
-  pthread_cond_broadcast(&p->day_taken);
-  pthread_mutex_unlock(&p->lock);
-  for (int i = 0; i < p->thread_count; ++i) pthread_join(p->threads[i], nullptr);
+  p->pipeline.stop();
   delete p;
   plan = nullptr;
 }

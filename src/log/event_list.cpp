@@ -95,7 +95,9 @@ void EventList::emit_newest_first(void (*emit)(EventRecord& record)) {
   release();
 }
 
-void EventList::emit_newest_first(void (*emit_run)(EventRecord* records, std::size_t count)) {
+void EventList::emit_newest_first(void (*emit_run)(EventRecord* records, std::size_t count,
+                                                   std::int32_t& rows_printed),
+                                  std::int32_t& rows_printed) {
   // Runs long enough to share among threads, short enough to stay small.
   constexpr std::size_t run_length = 16384;
   const std::size_t total = size();
@@ -105,16 +107,16 @@ void EventList::emit_newest_first(void (*emit_run)(EventRecord* records, std::si
   for_each_newest_first([&](EventRecord record) {
     if (run == nullptr) {
       // Without room for a run, one record at a time.
-      emit_run(&record, 1);
+      emit_run(&record, 1, rows_printed);
       return;
     }
     run[n++] = record;
     if (n == length) {
-      emit_run(run, n);
+      emit_run(run, n, rows_printed);
       n = 0;
     }
   });
-  if (n > 0) emit_run(run, n);
+  if (n > 0) emit_run(run, n, rows_printed);
   std::free(run);
   release();
 }

@@ -46,8 +46,11 @@ class EventList {
   [[nodiscard]] EventRecord at(std::size_t i) const;
   // Hands every record to `emit`, newest first, then frees the list.
   void emit_newest_first(void (*emit)(EventRecord& record));
-  // The same, handing over runs of records, then frees the list.
-  void emit_newest_first(void (*emit_run)(EventRecord* records, std::size_t count));
+  // The same, handing over runs of records (with the walk's count of rows
+  // printed), then frees the list.
+  void emit_newest_first(void (*emit_run)(EventRecord* records, std::size_t count,
+                                          std::int32_t& rows_printed),
+                         std::int32_t& rows_printed);
   void release();
 
  private:

@@ -247,14 +247,14 @@ void print_html_lead(const SessionRecord& row, int mode, bool totals) {
   }
 }
 
-void print_section(std::uint32_t bit, SessionOrder order, int mode) {
+void print_section(std::uint32_t bit, SessionOrder order, int mode, std::int32_t& rows_printed) {
   if ((flags() & bit) == 0) return;
   SessionList list;
   if (collect_sessions(order, mode, list)) {
     clear_totals();
-    for (std::size_t i = 0; i < list.count; ++i) print_session_row(*list.rows[i], mode);
+    for (std::size_t i = 0; i < list.count; ++i) print_session_row(*list.rows[i], mode, rows_printed);
     if (base::run_settings.activity_report && totals_record.end_time != 0)
-      print_session_row(totals_record, mode);
+      print_session_row(totals_record, mode, rows_printed);
   }
   events::write_text("\n");
 }
@@ -262,7 +262,7 @@ void print_section(std::uint32_t bit, SessionOrder order, int mode) {
 bool prints(const SessionRecord& row, int mode);
 void write_row_text(const SessionRecord& row, int mode, bool totals);
 void add_to_totals(TotalsRecord& sum, const SessionRecord& row, int mode, bool totals);
-void write_row(const SessionRecord& row, int mode, bool totals);
+void write_row(const SessionRecord& row, int mode, bool totals, std::int32_t& rows_printed);
 
 // The line that opens an appliance's rows in the grouped report.
 void write_appliance_heading(const SessionRecord& row) {
@@ -309,7 +309,7 @@ class SessionRows final : public events::SegmentRun {
       : rows_(rows), count_(count), closings_(closings), closing_count_(closing_count),
         headings_(headings) {}
   [[nodiscard]] std::size_t segments() const { return (count_ + rows_each - 1) / rows_each; }
-  std::size_t write_segment(std::size_t segment, bool as_output) override {
+  std::size_t write_segment(std::size_t segment, std::int32_t* rows_printed) override {
     const std::size_t first = segment * rows_each;
     const std::size_t end = first + rows_each < count_ ? first + rows_each : count_;
     const Closing* closing = std::lower_bound(
@@ -318,8 +318,8 @@ class SessionRows final : public events::SegmentRun {
     const Closing* const last = closings_ + closing_count_;
     std::size_t written = 0;
     const auto write = [&](const SessionRecord& row, bool totals) {
-      if (as_output) {
-        write_row(row, 0, totals);
+      if (rows_printed != nullptr) {
+        write_row(row, 0, totals, *rows_printed);
       } else {
         write_row_text(row, 0, totals);
       }
@@ -347,7 +347,8 @@ class SessionRows final : public events::SegmentRun {
 };
 
 // The sessions section's rows, then their last total.
-void print_session_rows(SessionRecord* const* rows, std::size_t count, bool headings) {
+void print_session_rows(SessionRecord* const* rows, std::size_t count, bool headings,
+                        std::int32_t& rows_printed) {
   clear_totals();
   const int threads = events::render_thread_count();
   std::unique_ptr<SessionRows::Closing[]> closings;
@@ -358,11 +359,12 @@ void print_session_rows(SessionRecord* const* rows, std::size_t count, bool head
   if (closings == nullptr) {
     walk_session_rows(
         rows, 0, count, headings,
-        [](std::size_t) {
-          print_session_row(totals_record, 0);
+        [&](std::size_t) {
+          print_session_row(totals_record, 0, rows_printed);
           clear_totals();
         },
-        write_appliance_heading, [](SessionRecord& row, std::size_t) { print_session_row(row, 0); });
+        write_appliance_heading,
+        [&](SessionRecord& row, std::size_t) { print_session_row(row, 0, rows_printed); });
   } else {
     // The totals as the rows one by one would sum them.
     constexpr std::size_t ahead = 8;
@@ -378,43 +380,43 @@ void print_session_rows(SessionRecord* const* rows, std::size_t count, bool head
           if (prints(row, 0)) add_to_totals(totals_record, row, 0, false);
         });
     SessionRows run(rows, count, closings.get(), closing_count, headings);
-    events::write_segments(run, run.segments(), threads);
+    events::write_segments(run, run.segments(), threads, rows_printed);
   }
-  if (totals_record.end_time != 0) print_session_row(totals_record, 0);
+  if (totals_record.end_time != 0) print_session_row(totals_record, 0, rows_printed);
 }
 
 // Sorted by appliance, each appliance under its heading and followed by its
 // total.
-void print_grouped_sessions() {
+void print_grouped_sessions(std::int32_t& rows_printed) {
   SessionList list;
   if (!collect_sessions(SessionOrder::by_appliance, 0, list)) return;
-  print_session_rows(list.rows.get(), list.count, true);
+  print_session_rows(list.rows.get(), list.count, true, rows_printed);
 }
 
 // In the table's order.
-void print_table_sessions() {
+void print_table_sessions(std::int32_t& rows_printed) {
   SessionList list;
   if (collect_sessions(SessionOrder::table, 0, list)) {
-    print_session_rows(list.rows.get(), list.count, false);
+    print_session_rows(list.rows.get(), list.count, false, rows_printed);
     return;
   }
   clear_totals();
-  for_each_in_table_order([](SessionRecord& row) {
-    if (is_of_kind(row, 0)) print_session_row(row, 0);
+  for_each_in_table_order([&](SessionRecord& row) {
+    if (is_of_kind(row, 0)) print_session_row(row, 0, rows_printed);
   });
-  if (totals_record.end_time != 0) print_session_row(totals_record, 0);
+  if (totals_record.end_time != 0) print_session_row(totals_record, 0, rows_printed);
 }
 
 }  // namespace
 
-void print_activity_report() {
-  print_section(user_section, SessionOrder::by_user_name, 1);
-  print_section(agent_section, SessionOrder::by_appliance_and_agent_name, 2);
+void print_activity_report(std::int32_t& rows_printed) {
+  print_section(user_section, SessionOrder::by_user_name, 1, rows_printed);
+  print_section(agent_section, SessionOrder::by_appliance_and_agent_name, 2, rows_printed);
   if ((flags() & session_section) != 0) {
     if (base::run_settings.activity_report) {
-      print_grouped_sessions();
+      print_grouped_sessions(rows_printed);
     } else {
-      print_table_sessions();
+      print_table_sessions(rows_printed);
     }
     events::write_text("\n");
   }
@@ -515,20 +517,19 @@ void add_to_totals(TotalsRecord& sum, const SessionRecord& row, int mode, bool t
 }
 
 // A row as the output has it: the header before the first one of an HTML
-// report, and rows_printed counting it.
-void write_row(const SessionRecord& row, int mode, bool totals) {
-  if (!base::run_settings.activity_report && base::run_settings.rows_printed == 0)
-    print_session_header(mode);
+// report, and `rows_printed` counting it.
+void write_row(const SessionRecord& row, int mode, bool totals, std::int32_t& rows_printed) {
+  if (!base::run_settings.activity_report && rows_printed == 0) print_session_header(mode);
   write_row_text(row, mode, totals);
-  ++base::run_settings.rows_printed;
+  ++rows_printed;
 }
 
 }  // namespace
 
-void print_session_row(SessionRecord& row, int mode) {
+void print_session_row(SessionRecord& row, int mode, std::int32_t& rows_printed) {
   if (!prints(row, mode)) return;
   const bool totals = is_totals(row);
-  write_row(row, mode, totals);
+  write_row(row, mode, totals, rows_printed);
   add_to_totals(totals_record, row, mode, totals);
 }
 

@@ -21,8 +21,9 @@ struct SessionList {
 
 // The sections that report_flags asks for (users 0x02, agents 0x04, sessions
 // 0x01), each followed by "\n"; HTML rows, or tab-separated lines with
-// activity_report. Closing markup and footer are the caller's.
-void print_activity_report();
+// activity_report, each counted in `rows_printed`. Closing markup and footer
+// are the caller's.
+void print_activity_report(std::int32_t& rows_printed);
 
 // Records of `kind` (0 sessions, 1 user aggregates, 2 agent aggregates),
 // sorted (table: as the table holds them); false (and `list` untouched) when
@@ -30,8 +31,9 @@ void print_activity_report();
 [[nodiscard]] bool collect_sessions(SessionOrder order, int kind, SessionList& list);
 
 // One row in mode 0 (session), 1 (user) or 2 (agent), or the totals_record
-// in that mode's layout; a row with an agent is added to totals_record.
-void print_session_row(SessionRecord& row, int mode);
+// in that mode's layout, counted in `rows_printed`; a row with an agent is
+// added to totals_record.
+void print_session_row(SessionRecord& row, int mode, std::int32_t& rows_printed);
 // The HTML table head of `mode`; nothing with activity_report.
 void print_session_header(int mode);
 

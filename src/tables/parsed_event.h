@@ -83,9 +83,10 @@ struct EventConsumer {
   bool (*take)(void* state, ParsedEvent& event, ReportSink& sink) = nullptr;
   // The lines of one stream are done (a day file, then the extra file).
   void (*end_of_lines)(void* state) = nullptr;
-  // The reader's call is done: what was kept is printed, or dropped when
-  // `print` is false (memory ran out).
-  void (*end_of_file)(void* state, bool print) = nullptr;
+  // The reader's call is done: what was kept is printed, its rows counted
+  // in the walk's `rows_printed`, or dropped when `print` is false (memory
+  // ran out).
+  void (*end_of_file)(void* state, bool print, std::int32_t& rows_printed) = nullptr;
   void* state = nullptr;
   // Keeps every passing event and nothing else: a day read ahead is then
   // kept as it is, its records becoming the list's, rather than copied.

@@ -92,6 +92,8 @@ class CountTables : public ::testing::Test {
     name(bob, "bob");
   }
   void TearDown() override { test::reset_global_state(); }
+
+  std::int32_t rows_printed = 0;  // the walk's count, handed to the printers
 };
 
 TEST_F(CountTables, DomainSmsRowsFollowTheChainsAndSkipUncountedEntries) {
@@ -101,12 +103,12 @@ TEST_F(CountTables, DomainSmsRowsFollowTheChainsAndSkipUncountedEntries) {
   tables::key_entry(0x4000009)->count = 1;  // no name
   tables::add_key(support, "\1", 1);  // a domain mark, count 0
   test::CaptureOut out;
-  print_domain_sms_table();
+  print_domain_sms_table(rows_printed);
   EXPECT_EQ(out.text(), std::string(sms_head) +
                             "<tr><td x=\"04000001\">ROOT</td><td align=right>3</td></tr>\n"
                             "<tr><td x=\"04000005\">Sales</td><td align=right>2</td></tr>\n"
                             "<tr><td x=\"04000009\"></td><td align=right>1</td></tr>\n");
-  EXPECT_EQ(run_settings.rows_printed, 3);
+  EXPECT_EQ(rows_printed, 3);
   ASSERT_NE(run_settings.domain_filter, nullptr);
   EXPECT_STREQ(run_settings.domain_filter, "");
 }
@@ -115,7 +117,7 @@ TEST_F(CountTables, DomainSmsTableKeepsItsDomainColumnWithoutADomainArgument) {
   run_settings.domain_filter = nullptr;
   tables::key_entry(sales)->count = 4;
   test::CaptureOut out;
-  print_domain_sms_table();
+  print_domain_sms_table(rows_printed);
   EXPECT_EQ(out.text(), std::string(sms_head) +
                             "<tr><td x=\"04000005\">Sales</td><td align=right>4</td></tr>\n");
   ASSERT_NE(run_settings.domain_filter, nullptr);
@@ -148,11 +150,11 @@ TEST_F(CountTables, FirstDomainRowsShowAnEmptyDomainCell) {
     SCOPED_TRACE(testing::Message() << "mobile " << c.mobile << " first " << c.first_domain);
     run_settings.mobile = c.mobile;
     run_settings.first_domain = c.first_domain;
-    run_settings.rows_printed = 0;
+    rows_printed = 0;
     test::CaptureOut out;
-    print_domain_sms_table();
+    print_domain_sms_table(rows_printed);
     EXPECT_EQ(out.text(), std::string(sms_head) + c.rows);
-    EXPECT_EQ(run_settings.rows_printed, 2);
+    EXPECT_EQ(rows_printed, 2);
   }
 }
 
@@ -160,7 +162,7 @@ TEST_F(CountTables, TablesWithoutQualifyingEntriesWriteNothing) {
   struct Case {
     const char* what;
     void (*fill)();
-    void (*print)();
+    void (*print)(std::int32_t&);
   };
   const Case cases[] = {
       {"domain sms, empty table", [] {}, print_domain_sms_table},
@@ -188,12 +190,12 @@ TEST_F(CountTables, TablesWithoutQualifyingEntriesWriteNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     tables::clear_key_table();
-    run_settings.rows_printed = 0;
+    rows_printed = 0;
     c.fill();
     test::CaptureOut out;
-    c.print();
+    c.print(rows_printed);
     EXPECT_EQ(out.text(), "");
-    EXPECT_EQ(run_settings.rows_printed, 0);
+    EXPECT_EQ(rows_printed, 0);
   }
 }
 
@@ -205,7 +207,7 @@ TEST_F(CountTables, NumberSmsRowsInChainOrderNewestFirst) {
   count_number(sales, alice, "+4699");  // same words, another number
   tables::key_entry(sales)->count = 7;  // plain entries are not rows here
   test::CaptureOut out;
-  print_number_sms_table();
+  print_number_sms_table(rows_printed);
   EXPECT_EQ(out.text(),
             std::string(number_head) +
                 "<tr><td x=\"04000003\">Support</td><td x=\"00000023\"></td>"
@@ -216,7 +218,7 @@ TEST_F(CountTables, NumberSmsRowsInChainOrderNewestFirst) {
                 "<td>+4699</td><td align=right>1</td></tr>\n"
                 "<tr><td x=\"04000005\">Sales</td><td x=\"00000020\">alice</td>"
                 "<td>+4512345678</td><td align=right>2</td></tr>\n");
-  EXPECT_EQ(run_settings.rows_printed, 4);
+  EXPECT_EQ(rows_printed, 4);
 }
 
 TEST_F(CountTables, NumberSmsRowForms) {
@@ -253,11 +255,11 @@ TEST_F(CountTables, NumberSmsRowForms) {
     run_settings.mobile = c.mobile;
     run_settings.domain_filter = c.domain_filter;
     run_settings.first_domain = c.first_domain;
-    run_settings.rows_printed = c.rows_before;
+    rows_printed = c.rows_before;
     test::CaptureOut out;
-    print_number_sms_table();
+    print_number_sms_table(rows_printed);
     EXPECT_EQ(out.text(), c.expected);
-    EXPECT_EQ(run_settings.rows_printed, c.rows_before + 1);
+    EXPECT_EQ(rows_printed, c.rows_before + 1);
   }
 }
 
@@ -276,7 +278,7 @@ TEST_F(CountTables, SummaryRowsInChainOrderWithCodesTheCatalogueLacks) {
   count_number(sales, alice, "+45");  // a two-word key: not a summary row
   tables::key_entry(sales)->count = 9;
   test::CaptureOut out;
-  print_summary_table();
+  print_summary_table(rows_printed);
   EXPECT_EQ(out.text(),
             std::string(summary_head) +
                 "<tr><td x=\"04000005\">Sales</td><td x=\"00000021\">bob</td>"
@@ -287,7 +289,7 @@ TEST_F(CountTables, SummaryRowsInChainOrderWithCodesTheCatalogueLacks) {
                 "<td></td><td>1</td></tr>\n"
                 "<tr><td x=\"04000005\">Sales</td><td x=\"00000020\">alice</td><td>Login</td>"
                 "<td x=\"00000105\">gw-1</td><td>2</td></tr>\n");
-  EXPECT_EQ(run_settings.rows_printed, 4);
+  EXPECT_EQ(rows_printed, 4);
 }
 
 TEST_F(CountTables, SummaryObjectCellWithSelectedObjects) {
@@ -323,9 +325,9 @@ TEST_F(CountTables, SummaryObjectCellWithSelectedObjects) {
     mark_object(0x2b);
     ASSERT_NE(tables::key_entry(0x40), nullptr);
     count_event(sales, c.object, c.peer, alice, 5);
-    run_settings.rows_printed = 1;  // rows only
+    rows_printed = 1;  // rows only
     test::CaptureOut out;
-    print_summary_table();
+    print_summary_table(rows_printed);
     EXPECT_EQ(out.text(), std::string("<tr><td x=\"04000005\">Sales</td>"
                                       "<td x=\"00000020\">alice</td><td>Login</td>") +
                               c.cell + "<td>1</td></tr>\n");
@@ -341,7 +343,7 @@ TEST_F(CountTables, SummaryWithoutSelectedObjectsNamesTheObject) {
   object->data()[0] = tables::object_mark;  // a mark, but no selection counted
   count_event(sales, 0x1a, 0x30, alice, 5);
   test::CaptureOut out;
-  print_summary_table();
+  print_summary_table(rows_printed);
   EXPECT_EQ(out.text(), std::string(summary_head) +
                             "<tr><td x=\"04000005\">Sales</td><td x=\"00000020\">alice</td>"
                             "<td>Login</td><td x=\"0000001a\">o1</td><td>1</td></tr>\n");
@@ -357,13 +359,13 @@ TEST_F(CountTables, SummaryMobileFormKeepsCountAndBulletCellsAsHtml) {
   count_event(0, 0x2, 0, alice, 5);          // chain 0x27, object not selected
   run_settings.mobile = 1;
   test::CaptureOut out;
-  print_summary_table();
+  print_summary_table(rows_printed);
   EXPECT_EQ(out.text(), std::string(summary_head) +
                             "<tr> - Support - bob - Login - gw-peer<td>1</td></tr>\n"
                             "<tr> -  - alice - Login - (License)<td>1</td></tr>\n"
                             "<tr> - Sales - alice - Login<td align=center>&bull;</td>"
                             "<td>3</td></tr>\n");
-  EXPECT_EQ(run_settings.rows_printed, 3);
+  EXPECT_EQ(rows_printed, 3);
 }
 
 TEST_F(CountTables, CountryTsvBySectionFlags) {
@@ -398,7 +400,6 @@ TEST_F(CountTables, CountryTsvBySectionFlags) {
     test::CaptureOut out;
     print_sms_country_tsv();
     EXPECT_EQ(out.text(), c.expected);
-    EXPECT_EQ(run_settings.rows_printed, 0);
   }
 }
 
@@ -418,7 +419,7 @@ TEST_F(CountTables, TablesFromTheChainFallbackPrintAsIndexed) {
   add_event(5, "Login");
   name(0x105, "gw-1");
   name(0x30, "gw-peer");
-  const auto fill_and_print = [](long puts, void (*print)()) {
+  const auto fill_and_print = [this](long puts, void (*print)(std::int32_t&)) {
     tables::clear_key_table();
     tables::key_table.index_puts_left = puts;
     run_settings.selected_objects = 0;
@@ -428,13 +429,13 @@ TEST_F(CountTables, TablesFromTheChainFallbackPrintAsIndexed) {
       count_event(i % 2 == 0 ? sales : support, i % 3 == 0 ? 0x105 : 0x200 + i % 50,
                   i % 4 == 0 ? 0x30 : 0x105, alice, 5);
     }
-    run_settings.rows_printed = 0;
+    rows_printed = 0;
     test::CaptureOut out;
-    print();
+    print(rows_printed);
     events::flush_out();
     return std::make_pair(out.text(), tables::key_table.index_puts_left);
   };
-  for (void (*print)() : {print_summary_table, print_number_sms_table}) {
+  for (void (*print)(std::int32_t&) : {print_summary_table, print_number_sms_table}) {
     const std::string indexed = fill_and_print(-1, print).first;
     ASSERT_GT(indexed.size(), 1000u);
     for (const long puts : {0L, 25L, 900L}) {
@@ -466,7 +467,7 @@ TEST_F(CountTables, LongTablesOnThreadsWriteTheBytesOfOneWalk) {
   }
   struct Printer {
     const char* name;
-    void (*print)();
+    void (*print)(std::int32_t&);
   };
   const Printer printers[] = {{"numbers", print_number_sms_table},
                               {"domains", print_domain_sms_table},
@@ -492,14 +493,14 @@ TEST_F(CountTables, LongTablesOnThreadsWriteTheBytesOfOneWalk) {
       events::set_render_threads(threads);
       events::render_allocations_left = allocations;
       log::helper_threads_left = helpers;
-      run_settings.rows_printed = 0;
+      rows_printed = 0;
       test::CaptureOut out;
-      p.print();
+      p.print(rows_printed);
       events::flush_out();
       events::render_allocations_left = -1;
       log::helper_threads_left = -1;
       events::set_render_threads(0);
-      return std::pair<std::string, int>{out.text(), run_settings.rows_printed};
+      return std::pair<std::string, int>{out.text(), rows_printed};
     };
     const auto serial = print(1, -1, -1);
     ASSERT_GT(serial.second, 1000);

@@ -328,8 +328,9 @@ TEST_F(ScanTest, ClosingMarkupAndStatus) {
     int status;
     const char* output;
   };
+  // A row the printers wrote, in the count the walk handed them.
   const auto one_row = [](std::size_t) {
-    ++run_settings.rows_printed;
+    ++walk->rows_printed;
     return 0;
   };
   const Case cases[] = {

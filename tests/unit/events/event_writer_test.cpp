@@ -65,6 +65,7 @@ class EventWriter : public ::testing::Test {
  protected:
   void SetUp() override {
     test::reset_global_state();
+    rows_printed = 0;
     log::FieldSeparator = '\t';
     add("alice", alice);
     add("gw-1", gateway);
@@ -111,11 +112,12 @@ class EventWriter : public ::testing::Test {
     record.peer = entry(e.peer);
     record.text = text.data();
     CaptureOut out;
-    emit_event(record);
+    emit_event(record, rows_printed);
     return out.text();
   }
 
   EventText entries_[3];
+  std::int32_t rows_printed = 0;  // the walk's count, handed to the writers
 };
 
 }  // namespace
@@ -125,21 +127,21 @@ TEST_F(EventWriter, TableRowOfTheExample) {
             std::string(table_header) +
                 "<tr><td>2024-03-01 12:00:00</td><td x=\"0000002a\">alice</td><td>Login</td>"
                 "<td x=\"00000105\">gw-1</td><td>Login from 10.0.0.1</td></tr>\n");
-  EXPECT_EQ(base::run_settings.rows_printed, 1);
+  EXPECT_EQ(rows_printed, 1);
 }
 
 TEST_F(EventWriter, MobileItemOfTheExample) {
   base::run_settings.mobile = 1;
   EXPECT_EQ(emit(Event{}),
             "<li>2024-03-01 12:00:00 - alice - Login - gw-1 - Login from 10.0.0.1</li>\n");
-  EXPECT_EQ(base::run_settings.rows_printed, 0);
+  EXPECT_EQ(rows_printed, 0);
 }
 
 TEST_F(EventWriter, HeaderOnlyBeforeTheFirstRowOfTheRun) {
   Event dropped;
   dropped.code = 0;  // no entry for code 0
   EXPECT_EQ(emit(dropped), "");
-  EXPECT_EQ(base::run_settings.rows_printed, 0);
+  EXPECT_EQ(rows_printed, 0);
   const std::string first = emit(Event{});
   EXPECT_EQ(first.rfind(table_header, 0), 0u);
   Event second;
@@ -147,7 +149,7 @@ TEST_F(EventWriter, HeaderOnlyBeforeTheFirstRowOfTheRun) {
   EXPECT_EQ(emit(second),
             "<tr><td>2024-03-01 12:00:00</td><td x=\"0000002a\">alice</td><td>Login</td>"
             "<td x=\"00000105\">gw-1</td><td>Login from 10.0.0.2</td></tr>\n");
-  EXPECT_EQ(base::run_settings.rows_printed, 2);
+  EXPECT_EQ(rows_printed, 2);
 }
 
 TEST_F(EventWriter, HeaderUsesTheCatalogueLabels) {
@@ -256,7 +258,7 @@ TEST_F(EventWriter, ObjectColumnOfASelectedObject) {
       if (c.mark_object) mark_object(gateway);
       if (c.mark_peer) mark_object(peer_pc);
       base::run_settings.mobile = mobile ? 1 : 0;
-      base::run_settings.rows_printed = 1;  // past the header
+      rows_printed = 1;  // past the header
       Event e;
       e.peer = c.peer;
       const std::string written = emit(e);
@@ -330,7 +332,7 @@ TEST_F(EventWriter, RowCells) {
       SetUp();
       if (c.mark_user) mark_object(c.event.user);
       base::run_settings.mobile = mobile ? 1 : 0;
-      base::run_settings.rows_printed = 1;
+      rows_printed = 1;
       const std::string written = emit(c.event);
       if (mobile) {
         EXPECT_EQ(written, std::string("<li>2024-03-01 12:00:00") + c.item + "</li>\n");
@@ -391,7 +393,7 @@ TEST_F(EventWriter, TabSeparatedLines) {
     base::run_settings.mobile = 1;           // the tab-separated form wins
     base::run_settings.domain_filter = "*";  // and shows no domain
     EXPECT_EQ(emit(c.event), c.line);
-    EXPECT_EQ(base::run_settings.rows_printed, 0);
+    EXPECT_EQ(rows_printed, 0);
   }
 }
 
@@ -400,7 +402,7 @@ TEST_F(EventWriter, CodeZeroEventUsesTheSlotsEmphasis) {
   Event own;
   own.code = 0;
   own.text = "Backup\tDone";
-  base::run_settings.rows_printed = 1;
+  rows_printed = 1;
   EXPECT_EQ(emit(own),
             "<tr><td>2024-03-01 12:00:00</td><td x=\"0000002a\">alice</td><td>Backup</td>"
             "<td x=\"00000105\">gw-1</td><td>Done</td></tr>\n");
@@ -408,7 +410,7 @@ TEST_F(EventWriter, CodeZeroEventUsesTheSlotsEmphasis) {
   alone.code = 0;
   alone.text = "Backup";
   EXPECT_EQ(emit(alone), "");
-  EXPECT_EQ(base::run_settings.rows_printed, 2);
+  EXPECT_EQ(rows_printed, 2);
 }
 
 }  // namespace audit::events
@@ -458,17 +460,17 @@ TEST_F(EventWriter, LongRunsInPartsMatchOneByOne) {
       std::vector<std::string> copies = texts;  // composition cuts texts in place
       std::vector<log::EventRecord> run_records = records;
       for (std::size_t i = 0; i < copies.size(); ++i) run_records[i].text = copies[i].data();
-      base::run_settings.rows_printed = c.rows_before;
+      rows_printed = c.rows_before;
       base::run_settings.domain_filter = c.domain_column ? "" : nullptr;
       set_render_threads(threads);
       CaptureOut out;
       if (one_by_one) {
-        for (log::EventRecord& r : run_records) emit_event(r);
+        for (log::EventRecord& r : run_records) emit_event(r, rows_printed);
       } else {
-        emit_events(run_records.data(), run_records.size());
+        emit_events(run_records.data(), run_records.size(), rows_printed);
       }
       set_render_threads(0);
-      return std::make_pair(out.text(), base::run_settings.rows_printed);
+      return std::make_pair(out.text(), rows_printed);
     };
     const auto expected = run(1, true);
     EXPECT_GT(expected.second, c.rows_before);
@@ -522,17 +524,17 @@ TEST_F(EventWriter, LongRunsShortOfThreadsOrMemoryMatchOneByOne) {
     std::vector<std::string> copies = texts;  // composition cuts texts in place
     std::vector<log::EventRecord> run_records = records;
     for (std::size_t i = 0; i < copies.size(); ++i) run_records[i].text = copies[i].data();
-    base::run_settings.rows_printed = 0;
+    rows_printed = 0;
     set_render_threads(threads);
     render_allocations_left = allocations;
     log::helper_threads_left = helpers;
     CaptureOut out;
     if (one_by_one) {
-      for (log::EventRecord& r : run_records) emit_event(r);
+      for (log::EventRecord& r : run_records) emit_event(r, rows_printed);
     } else {
-      emit_events(run_records.data(), run_records.size());
+      emit_events(run_records.data(), run_records.size(), rows_printed);
     }
-    Outcome outcome{out.text(), base::run_settings.rows_printed, render_allocations_left.load(),
+    Outcome outcome{out.text(), rows_printed, render_allocations_left.load(),
                     log::helper_threads_left};
     render_allocations_left = -1;
     log::helper_threads_left = -1;

@@ -8,7 +8,6 @@
 #include "base/cores.h"
 #include "base/ordered_pipeline.h"
 #include "base/output.h"
-#include "base/run_settings.h"
 #include "support/capture_out.h"
 
 namespace audit::events {
@@ -19,14 +18,11 @@ namespace {
 // that a segment written twice, lost or out of place shows in the bytes.
 class NumberedRows final : public SegmentRun {
  public:
-  std::size_t write_segment(std::size_t segment, bool as_output) override {
-    if (!as_output) rendered.fetch_add(1);
+  std::size_t write_segment(std::size_t segment, std::int32_t* rows_printed) override {
+    if (rows_printed == nullptr) rendered.fetch_add(1);
     const std::size_t rows = segment % 7 == 3 ? 0 : 1 + segment % 5;
     for (std::size_t r = 0; r < rows; ++r) {
-      if (as_output) {
-        if (base::run_settings.rows_printed == 0) write_head();
-        ++base::run_settings.rows_printed;
-      }
+      if (rows_printed != nullptr && (*rows_printed)++ == 0) write_head();
       base::OutputBuffer& b = base::out_buffer();
       b.put("<tr>");
       b.put_unsigned(segment);
@@ -50,11 +46,11 @@ struct Written {
 
 Written write(std::size_t count, int threads) {
   NumberedRows run;
-  base::run_settings.rows_printed = 0;
+  std::int32_t rows_printed = 0;
   test::CaptureOut out;
-  write_segments(run, count, threads);
+  write_segments(run, count, threads, rows_printed);
   base::flush_out();
-  return {out.text(), base::run_settings.rows_printed, run.rendered.load()};
+  return {out.text(), rows_printed, run.rendered.load()};
 }
 
 }  // namespace
@@ -95,7 +91,6 @@ TEST(ParallelRender, SerialAndFaultyRunsWriteWhatOneThreadWrites) {
       EXPECT_LE(got.rendered, c.items);
     }
   }
-  base::run_settings.rows_printed = 0;
 }
 
 }  // namespace audit::events

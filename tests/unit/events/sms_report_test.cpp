@@ -20,7 +20,7 @@ constexpr int sms_code = 30;
 
 std::vector<std::string> printed;
 
-void record_run(log::EventRecord* records, std::size_t count) {
+void record_run(log::EventRecord* records, std::size_t count, std::int32_t&) {
   for (std::size_t i = 0; i < count; ++i) printed.push_back(records[i].text);
 }
 
@@ -80,7 +80,8 @@ TEST_F(SmsReportConsumer, FlagsChooseLinesCountriesOrBoth) {
     feed(consumer, "+4612\tHi\n");
     // A text that does not begin with a digit or "+" names no country.
     feed(consumer, "x12\n");
-    consumer.end_of_file(consumer.state, true);
+    std::int32_t rows_printed = 0;
+    consumer.end_of_file(consumer.state, true, rows_printed);
     // The classifier's own answers for the two numbers, whatever their index.
     const unsigned denmark = sms::country_of("+4512345");
     const unsigned sweden = sms::country_of("+4612");
@@ -97,7 +98,8 @@ TEST_F(SmsReportConsumer, DroppedFileKeepsNoLines) {
   SmsReport report{true, false};
   const tables::EventConsumer consumer = sms_report_consumer(report);
   feed(consumer, "12345\n");
-  consumer.end_of_file(consumer.state, false);
+  std::int32_t rows_printed = 0;
+  consumer.end_of_file(consumer.state, false, rows_printed);
   EXPECT_TRUE(printed.empty());
   EXPECT_EQ(log::event_collector.list.size(), 0u);
 }

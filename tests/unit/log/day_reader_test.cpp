@@ -91,7 +91,7 @@ std::string event_of_length(std::size_t length, std::uint32_t time) {
   return line + "\n";
 }
 
-void capture_run(EventRecord* records, std::size_t count) {
+void capture_run(EventRecord* records, std::size_t count, std::int32_t&) {
   for (std::size_t i = 0; i < count; ++i) capture_event(records[i]);
 }
 
@@ -642,7 +642,7 @@ TEST_F(DayReader, SmsReportCollectsAndCountsByFlags) {
     EXPECT_EQ(emitted.size(), c.emitted);
     EXPECT_EQ(sum(counts), c.counted);
     EXPECT_EQ(counts[country], c.counted);
-    EXPECT_EQ(run_settings.rows_printed, 0);
+    EXPECT_EQ(walk.rows_printed, 0);
   }
 }
 
@@ -669,10 +669,10 @@ TEST_F(DayReader, SmsPatternCountsEachMessageOnce) {
     SCOPED_TRACE(c.flags);
     emitted.clear();
     counts_[5].fill(0);
-    run_settings.rows_printed = 0;
+    walk.rows_printed = 0;
     run_settings.report_flags = c.flags;
     EXPECT_EQ(read_today(day), 0);
-    EXPECT_EQ(run_settings.rows_printed, c.rows);
+    EXPECT_EQ(walk.rows_printed, c.rows);
     std::vector<std::string> texts;
     for (const Emitted& e : emitted) texts.push_back(e.text);
     EXPECT_EQ(texts, c.texts);
@@ -998,7 +998,8 @@ TEST(ListCollector, KeepsTextsWithoutTheNewlineAndPrintsNewestFirstOrDrops) {
       ASSERT_TRUE(list.take(list.state, e, run_sink()));
     }
     EXPECT_EQ(collector.list.size(), 3u);
-    list.end_of_file(list.state, c.print);
+    std::int32_t rows_printed = 0;
+    list.end_of_file(list.state, c.print, rows_printed);
     std::vector<std::string> printed;
     for (const Emitted& e : emitted) printed.push_back(e.text);
     EXPECT_EQ(printed, c.printed);

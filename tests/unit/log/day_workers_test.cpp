@@ -11,6 +11,7 @@
 
 #include "app/command_line.h"
 #include "app/run_setup.h"
+#include "base/ordered_pipeline.h"
 #include "events/html.h"
 #include "support/appliance_tree.h"
 #include "support/capture_out.h"
@@ -50,10 +51,11 @@ class DayWorkers : public test::ApplianceTree {
   // Day `day` of March 2024, compressed, with `events` generated lines.
   void write_gz_day(int day, const std::string& content) { write_day(2024, 3, day, content, true); }
 
-  Answer run(std::vector<std::string> words, int workers, long allocations = -1) {
+  Answer run(std::vector<std::string> words, int workers, long allocations = -1, long items = -1) {
     test::reset_global_state();
     set_day_workers(workers);
     day_allocations_left = allocations;
+    base::pipeline_items_left = items;
     words.insert(words.begin(), "auditreport");
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
@@ -153,16 +155,20 @@ TEST_F(DayWorkers, DaysTheWorkersCannotJudgeOrHoldAreReadByTheReader) {
   struct Case {
     std::vector<std::string> words;
     long allocations;  // of the days' records; negative: no fault
+    long items = -1;   // days the workers may take before the rest fail at once
   };
   const Case cases[] = {
-      {{"7", "0", "sum;", "*"}, -1},      {{"7", "0", "", "*"}, -1},
-      {{"7", "0", "sms;30", "*"}, 0},     {{"7", "0", "", "*"}, 3},
+      {{"7", "0", "sum;", "*"}, -1},       {{"7", "0", "", "*"}, -1},
+      {{"7", "0", "sms;30", "*"}, 0},      {{"7", "0", "", "*"}, 3},
       {{"7", "0", "sum;sms;30", "*"}, 20}, {{"7", "0", "smsrep/3/;30", "*"}, 7},
+      {{"7", "0", "sum;", "*"}, -1, 2},    {{"7", "0", "", "*"}, -1, 0},
+      {{"7", "0", "sms;30", "*"}, -1, 3},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.words) + " " + std::to_string(c.allocations));
+    SCOPED_TRACE(::testing::PrintToString(c.words) + " " + std::to_string(c.allocations) + " " +
+                 std::to_string(c.items));
     const Answer alone = run(c.words, 0);
-    EXPECT_EQ(run(c.words, 2, c.allocations), alone);
+    EXPECT_EQ(run(c.words, 2, c.allocations, c.items), alone);
   }
 }
 

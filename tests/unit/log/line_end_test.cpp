@@ -32,7 +32,7 @@ using base::run_settings;
 std::vector<int> codes_seen;
 
 void keep_code(EventRecord& record) { codes_seen.push_back(record.code); }
-void keep_codes(EventRecord* records, std::size_t count) {
+void keep_codes(EventRecord* records, std::size_t count, std::int32_t&) {
   for (std::size_t i = 0; i < count; ++i) keep_code(records[i]);
 }
 void ignore_open(const char*, int, int) {}

@@ -83,6 +83,7 @@ class SessionReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::reset_global_state();
+    rows_printed = 0;
     base::run_settings.activity_mode = 0x80;
     base::run_settings.activity_filter = 0x4000005;
     name(hq, "HQ");
@@ -97,11 +98,13 @@ class SessionReportTest : public ::testing::Test {
   }
   void TearDown() override { test::reset_global_state(); }
 
-  static std::string report() {
+  std::string report() {
     test::CaptureOut out;
-    print_activity_report();
+    print_activity_report(rows_printed);
     return out.text();
   }
+
+  std::int32_t rows_printed = 0;  // the walk's count, handed to the report
 };
 
 const char* const html_head_0x31 =
@@ -168,10 +171,10 @@ TEST_F(SessionReportTest, DurationDataAndRateOfASessionRow) {
       clear_sessions();
       base::run_settings.report_flags = 0x01;
       base::run_settings.activity_report = tsv;
-      base::run_settings.rows_printed = 1;  // header already written
+      rows_printed = 1;  // header already written
       add({7, alice, pc7, hq, gw1, hq, 1, t0, c.seconds, c.bytes});
       test::CaptureOut out;
-      print_session_row(*find_session(7), 0);
+      print_session_row(*find_session(7), 0, rows_printed);
       const std::string expected =
           tsv ? std::string("2014-12-05 10:00:00\tAlice\tPC7 [KXP]\t") + c.duration + "\t" +
                     c.data + "\t" + c.rate + "\n"
@@ -180,7 +183,7 @@ TEST_F(SessionReportTest, DurationDataAndRateOfASessionRow) {
                     "</td><td align=right key=\"" + std::to_string(c.bytes) + "\">" + c.data +
                     "</td><td align=right key=\"" + c.q + "\">" + c.rate + "</td></tr>\n";
       EXPECT_EQ(out.text(), expected);
-      EXPECT_EQ(base::run_settings.rows_printed, 2);
+      EXPECT_EQ(rows_printed, 2);
       EXPECT_EQ(totals_record.end_time, 1u);
       EXPECT_EQ(totals_record.start_time, c.seconds);
       EXPECT_EQ(totals_record.bytes, c.bytes);
@@ -205,7 +208,7 @@ TEST_F(SessionReportTest, TimeTextIsShiftedByTheOffset) {
     SCOPED_TRACE(c.offset);
     base::run_settings.time_offset = c.offset;
     test::CaptureOut out;
-    print_session_row(*find_session(7), 0);
+    print_session_row(*find_session(7), 0, rows_printed);
     EXPECT_EQ(out.text(), std::string(c.time) + "\tAlice\tPC7 [KXP]\t0:00:01\t1 \t8 bps\n");
   }
 }
@@ -232,7 +235,7 @@ TEST_F(SessionReportTest, TabSeparatedSessionsAreGroupedByAppliance) {
             "2014-12-05 10:01:00\t(Relay)\tPC8 [Proxy]\t0:00:02\t10 \t40 bps\n"
             "\xff\x01Total\t2 Sessions\t\t0:00:03\t11 \t32 bps\n"
             "\n");
-  EXPECT_EQ(base::run_settings.rows_printed, 8);
+  EXPECT_EQ(rows_printed, 8);
 }
 
 TEST_F(SessionReportTest, TabSeparatedSingleSessionTotalAndEmptyLastGroup) {
@@ -322,7 +325,7 @@ TEST_F(SessionReportTest, HtmlSessionSectionWithAllColumns) {
                 "<td align=right key=\"130\">0:02:10</td><td align=right key=\"610\">610 </td>"
                 "<td align=right key=\"5\">40 bps</td></tr>\n"
                 "\n");
-  EXPECT_EQ(base::run_settings.rows_printed, 4);
+  EXPECT_EQ(rows_printed, 4);
 }
 
 TEST_F(SessionReportTest, HtmlColumnsAndTotalSpanFollowTheColumnBits) {
@@ -426,7 +429,7 @@ TEST_F(SessionReportTest, HtmlAggregateRowsLineUpWithTheirHeader) {
     add({2, alice, pc7, sales, gw1, hq, 2, t0 + 200, 50, 100});
     add({3, bob, gw1, hq, gw1, hq, 1, t0, 10, 10});
     EXPECT_EQ(report(), c.expected);
-    EXPECT_EQ(base::run_settings.rows_printed, 2);
+    EXPECT_EQ(rows_printed, 2);
   }
 }
 
@@ -461,7 +464,7 @@ TEST_F(SessionReportTest, EmptyTableWritesOnlyTheSectionEnds) {
       base::run_settings.activity_report = tsv;
       const std::size_t sections = (flags & 1) + ((flags >> 1) & 1) + ((flags >> 2) & 1);
       EXPECT_EQ(report(), std::string(sections, '\n'));
-      EXPECT_EQ(base::run_settings.rows_printed, 0);
+      EXPECT_EQ(rows_printed, 0);
     }
   }
 }
@@ -471,10 +474,10 @@ TEST_F(SessionReportTest, RowsOfSectionsNotRequestedAreNotWritten) {
   base::run_settings.activity_report = true;
   add({1, alice, pc7, hq, gw1, hq, 2, t0, 60, 100});
   test::CaptureOut out;
-  print_session_row(*find_session(1), 0);
-  print_session_row(totals_record, 2);
+  print_session_row(*find_session(1), 0, rows_printed);
+  print_session_row(totals_record, 2, rows_printed);
   EXPECT_EQ(out.text(), "");
-  EXPECT_EQ(base::run_settings.rows_printed, 0);
+  EXPECT_EQ(rows_printed, 0);
   EXPECT_EQ(totals_record.end_time, 0u);
 }
 
@@ -649,16 +652,16 @@ TEST_F(SessionReportTest, LongSessionSectionsOnThreadsMatchOneThread) {
     SCOPED_TRACE(form.what);
     base::run_settings.activity_report = form.activity_report;
     base::run_settings.report_flags = form.flags;
-    const auto print = [](int threads, long allocations, long helpers) {
+    const auto print = [this](int threads, long allocations, long helpers) {
       events::set_render_threads(threads);
       events::render_allocations_left = allocations;
       log::helper_threads_left = helpers;
-      base::run_settings.rows_printed = 0;
+      rows_printed = 0;
       const std::string text = report();
       events::render_allocations_left = -1;
       log::helper_threads_left = -1;
       events::set_render_threads(0);
-      return std::pair<std::string, int>{text, base::run_settings.rows_printed};
+      return std::pair<std::string, int>{text, rows_printed};
     };
     const auto alone = print(1, -1, -1);
     ASSERT_GT(alone.first.size(), 100000u);

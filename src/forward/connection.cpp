@@ -370,15 +370,18 @@ OpenResult Connection::start_tls(const Destination& destination, char* why,
       std::snprintf(why, why_size, "TLS verification failed: %s", check.why);
       return OpenResult::REFUSED;
     }
+    // A handshake cut short or unanswered is a collector that is starting,
+    // stopping or busy: the ordinary backoff, not the certificate's longest
+    // wait, or a restart of the collector would cost a minute.
     if (result != GNUTLS_E_AGAIN && result != GNUTLS_E_INTERRUPTED) {
       std::snprintf(why, why_size, "TLS handshake failed: %s", tls.gnutls_strerror(result));
-      return OpenResult::REFUSED;
+      return OpenResult::FAILED;
     }
     const long left = end - clock_->now_ms();
     const short events = tls.gnutls_record_get_direction(session_) == 1 ? POLLOUT : POLLIN;
     if (left <= 0 || clock_->wait(fd_, events, static_cast<int>(left), stop_) != 1) {
       say(why, why_size, "%s", "TLS handshake failed: no answer in time");
-      return OpenResult::REFUSED;
+      return OpenResult::FAILED;
     }
   }
 }

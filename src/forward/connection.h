@@ -35,7 +35,7 @@ extern TlsFiles tls_files;
 enum class OpenResult : std::uint8_t {
   OK,
   FAILED,   // no connection: try again after the backoff
-  REFUSED,  // the collector's certificate or TLS itself failed: wait longest
+  REFUSED,  // the collector's certificate or our TLS files failed: wait longest
 };
 
 class Connection;

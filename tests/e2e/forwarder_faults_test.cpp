@@ -265,16 +265,26 @@ class ForwarderFaults : public ApplianceTree {
 
 }  // namespace
 
-// The collector takes the connection, reads nothing for 8 s while its
-// kernel acknowledged what fits its buffers, then closes; the next
-// connection reads. Every event arrives.
+// The collector takes the connection, reads nothing while its kernel
+// acknowledged what fits its buffers, then closes; the next connection
+// reads. Every event arrives, also when the stall outlasts the 10 s an
+// acknowledged event waits before it counts as safe.
 TEST_F(ForwarderFaults, AStalledCollectorThatClosesLosesNothing) {
-  start_collector(false, {Act::STALLS_CLOSES, Act::READS}, 8000);
-  start_daemon("tcp");
-  append(events(1, 600, 300));
-  std::printf("[ figures  ] a stalled collector: %.2f s of CPU in its first 5 s\n", cpu_over(5s));
-  EXPECT_EQ(missing_after(600, 30s), 0);
-  EXPECT_GE(collector_->connections(), 2);
+  for (const int stall_ms : {8000, 20000}) {
+    SCOPED_TRACE(stall_ms);
+    start_collector(false, {Act::STALLS_CLOSES, Act::READS}, stall_ms);
+    start_daemon("tcp");
+    append(events(1, 600, 300));
+    std::printf("[ figures  ] a stalled collector: %.2f s of CPU in its first 5 s\n", cpu_over(5s));
+    EXPECT_EQ(missing_after(600, 45s), 0);
+    EXPECT_GE(collector_->connections(), 2);
+    daemon_->stop(SIGKILL);
+    daemon_.reset();
+    system_log_.reset();
+    collector_.reset();
+    write_day(2024, 2, 28, names());
+    std::filesystem::remove_all(root() + "/db/forward");
+  }
 }
 
 // First start, no saved position: the live file's end is taken before the

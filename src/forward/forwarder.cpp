@@ -105,10 +105,9 @@ class DatagramSender final : public Sender {
   bool finish(const log::ReadPosition&) override { return true; }
 };
 
-// The stream forms' state: where the collector is, the window, where the
-// reader stands, the stop that SIGTERM sets.
+// The stream forms' state: the window, where the reader stands, what it
+// is asked to go back to, what the operator is told.
 struct StreamState {
-  Destination destination;
   std::unique_ptr<Delivery> delivery;
   PositionLoad saved = PositionLoad::NONE;
   log::ReadPosition saved_position;
@@ -125,14 +124,13 @@ ServiceNotifier* datagram_notifier = nullptr;
 void feed_datagram_watchdog() {
   if (datagram_notifier != nullptr) (void)datagram_notifier->watchdog(system_clock().now_ms());
 }
-bool datagram_idle() {
-  ::sleep(1);
-  feed_datagram_watchdog();
-  return true;
-}
 void datagram_pause() {
   ::sleep(1);
   feed_datagram_watchdog();
+}
+bool datagram_idle() {
+  datagram_pause();
+  return true;
 }
 volatile std::sig_atomic_t stop_flag = 0;
 
@@ -209,7 +207,6 @@ Startup start_stream(const Destination& destination) {
   }
   stream = new (std::nothrow) StreamState;
   if (stream == nullptr) return run_ends(base::ExitStatus::nothing);
-  stream->destination = destination;
   stream->delivery.reset(new (std::nothrow) Delivery(destination, system_clock(), Stop(&stop_flag)));
   if (stream->delivery == nullptr) return run_ends(base::ExitStatus::nothing);
   if (!stream->delivery->open_position(position_folder, why, sizeof why, stream->saved,

@@ -408,15 +408,12 @@ struct Follower {
     reading_extra = false;
     tracker.begin(day);
     publish();
+    names_only_until = names_until;
     for (;;) {
       if (stopping()) return false;
       const std::size_t length = stream.read_line(line, detail::line_read_size);
       if (length == 0) break;
-      context.names_only = tracker.at.offset < names_until;
-      if (options.before != nullptr) *options.before = tracker.at;
-      tracker.advance(line, length);
-      if (options.at != nullptr) *options.at = tracker.at;
-      detail::handle_piece(context, line, length);
+      take(tracker.at.offset, length);
       if (rewinding()) return true;
     }
     if (!quiet) report("Close log %s", day);

@@ -1,6 +1,7 @@
 #include "sessions/session_table.h"
 
 #include <cstddef>
+#include <cstdlib>
 #include <new>
 
 #include "base/large_blocks.h"
@@ -33,22 +34,27 @@ std::uint32_t chain_of(const SessionRecord& record) {
 // and every record of the log walked one. Three indexes beside the chains
 // answer the lookups instead, each with the first match of the chain walk
 // it replaces (the chain is ordered newest first).
+// What a slot holds for a key whose last record left the chains: the index
+// cannot take a slot back, and a key with no record must answer none.
+SessionRecord no_record;
+
 class RecordIndex {
  public:
   [[nodiscard]] SessionRecord* find(std::uint32_t key) const {
     const Slot* slot = slots_.find(spread(key), [key](const Slot& s) { return s.key == key; });
-    return slot != nullptr ? slot->record : nullptr;
+    return slot != nullptr && slot->record != &no_record ? slot->record : nullptr;
   }
-  // `record` answers for `key` from now on (newest), or only when nothing
-  // answers yet (a rebuild walking a chain from its head). False when the
-  // index cannot grow.
+  // `record` answers for `key` from now on (newest; null: none does), or
+  // only when nothing answers yet (a rebuild walking a chain from its head).
+  // False when the index cannot grow.
   [[nodiscard]] bool put(std::uint32_t key, SessionRecord* record, bool replace) {
     if (index_puts_left == 0) return false;
     if (index_puts_left > 0) --index_puts_left;
     const auto [slot, fresh] =
         slots_.place(spread(key), [key](const Slot& s) { return s.key == key; });
     if (slot == nullptr) return false;
-    if (fresh || replace) *slot = {key, record};
+    if (fresh || replace || slot->record == &no_record)
+      *slot = {key, record != nullptr ? record : &no_record};
     return true;
   }
   // Empties the index, keeping its memory for the next fill.
@@ -94,6 +100,36 @@ void index_record(SessionRecord* record, std::uint32_t chain, bool newest) {
   if (ok && record->user_id == aggregate_id && chain == agent_row_chain(record->agent_id))
     ok = agent_rows.put(record->agent_id, record, newest);
   if (!ok) indexes_ok = false;
+}
+
+// The sessions closed since the last recycle, with their chains, so that a
+// recycle visits only them: a year's activity walk recycles after every day,
+// and walking all the chains and indexing every record again each time was
+// most of its work. When more close than the list holds (or a record is not
+// where it was noted) the next recycle walks every chain instead.
+struct ClosedRecord {
+  SessionRecord* record;
+  std::uint32_t chain;
+};
+constexpr std::size_t closed_room = 65536;
+ClosedRecord* closed = nullptr;  // malloc'd, closed_room of them
+std::size_t closed_count = 0;
+bool closed_overflow = false;
+
+void note_closed(SessionRecord& record) {
+  if (closed_overflow) return;
+  if (closed == nullptr)
+    closed = static_cast<ClosedRecord*>(std::malloc(closed_room * sizeof(ClosedRecord)));
+  if (closed == nullptr || closed_count == closed_room) {
+    closed_overflow = true;
+    return;
+  }
+  closed[closed_count++] = {&record, chain_of(record)};
+}
+
+void forget_closed() {
+  closed_count = 0;
+  closed_overflow = false;
 }
 
 // After records left the chains: every chain is walked from its head, so
@@ -265,6 +301,7 @@ void close_session(SessionRecord& record) {
     if (row != nullptr) fold(*row, record);
   }
   record.flags |= flag_closed;
+  note_closed(record);
 }
 
 void apply_session_record(const log::SessionFields& fields) {
@@ -309,7 +346,79 @@ void sweep_sessions() {
   by_session_id.clear();
 }
 
+namespace {
+
+// What find_session, close_session's user row and its agent row would find
+// for the key, walking the chain it lives in.
+SessionRecord* first_with_session_id(std::uint32_t session_id) {
+  for (SessionRecord* r = session_table.chains[session_id & chain_mask]; r != nullptr; r = r->link) {
+    if (r->session_id == session_id && !is_aggregate(*r)) return r;
+  }
+  return nullptr;
+}
+SessionRecord* first_user_row(std::uint32_t user_id) {
+  for (SessionRecord* r = session_table.chains[user_row_chain(user_id)]; r != nullptr; r = r->link) {
+    if (r->user_id == user_id && r->agent_id == aggregate_id) return r;
+  }
+  return nullptr;
+}
+SessionRecord* first_agent_row(std::uint32_t agent_id) {
+  for (SessionRecord* r = session_table.chains[agent_row_chain(agent_id)]; r != nullptr; r = r->link) {
+    if (r->user_id == aggregate_id && r->agent_id == agent_id) return r;
+  }
+  return nullptr;
+}
+
+// Unlinks the noted records; false (nothing changed after the first that
+// was missing) when one is not in the chain it was noted in.
+bool unlink_closed() {
+  for (std::size_t i = 0; i < closed_count; ++i) {
+    const ClosedRecord& c = closed[i];
+    SessionRecord** place = &session_table.chains[c.chain];
+    while (*place != nullptr && *place != c.record) place = &(*place)->link;
+    if (*place == nullptr || (c.record->flags & flag_closed) == 0) return false;
+    *place = c.record->link;
+    if (c.record->session_id != 0) --session_table.with_session_id[c.chain];
+    c.record->link = session_table.free_list;
+    session_table.free_list = c.record;
+    --session_table.record_count;
+  }
+  return true;
+}
+
+// The indexes' answers that named an unlinked record, found again. The
+// records lie on the free list untouched but for their links.
+void reindex_unlinked() {
+  bool ok = true;
+  for (std::size_t i = 0; i < closed_count && ok && indexes_ok; ++i) {
+    const SessionRecord& r = *closed[i].record;
+    const std::uint32_t chain = closed[i].chain;
+    if (r.session_id != 0 && !is_aggregate(r) && by_session_id.find(r.session_id) == &r)
+      ok = by_session_id.put(r.session_id, first_with_session_id(r.session_id), true);
+    if (ok && r.agent_id == aggregate_id && chain == user_row_chain(r.user_id) &&
+        user_rows.find(r.user_id) == &r)
+      ok = user_rows.put(r.user_id, first_user_row(r.user_id), true);
+    if (ok && r.user_id == aggregate_id && chain == agent_row_chain(r.agent_id) &&
+        agent_rows.find(r.agent_id) == &r)
+      ok = agent_rows.put(r.agent_id, first_agent_row(r.agent_id), true);
+  }
+  if (!ok) indexes_ok = false;
+}
+
+}  // namespace
+
 void recycle_sessions() {
+  if (!closed_overflow) {
+    // Unlinked up to a record that was not where it was noted: the walk
+    // below takes the rest, and indexes everything again.
+    const bool whole = unlink_closed();
+    if (whole) {
+      reindex_unlinked();
+      forget_closed();
+      return;
+    }
+  }
+  forget_closed();
   for (std::size_t chain = 0; chain < session_table.chains.size(); ++chain) {
     SessionRecord** place = &session_table.chains[chain];
     while (*place != nullptr) {
@@ -340,6 +449,7 @@ void clear_sessions() {
   by_session_id.release();
   user_rows.release();
   agent_rows.release();
+  forget_closed();
   indexes_ok = true;
   index_puts_left = -1;
 }

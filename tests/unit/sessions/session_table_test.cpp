@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <tuple>
+#include <random>
 #include <vector>
 
 #include "base/run_settings.h"
@@ -746,6 +747,68 @@ TEST_F(SessionTableTest, ChainsAnswerAsTheIndexesWhenAnIndexCannotGrow) {
     EXPECT_TRUE(std::get<1>(chained) == std::get<1>(indexed));
     EXPECT_EQ(std::get<2>(chained), 0);  // a put was refused
   }
+}
+
+}  // namespace audit::sessions
+
+namespace audit::sessions {
+
+TEST_F(SessionTableTest, RecyclingAfterEveryDayAnswersAsTheChainWalk) {
+  // Days of sessions over a few shared chains, some of them logged with a
+  // user or agent id of 255 in the chain of the row they look like, each day
+  // recycled: the closed records leave and the rows and lookups stay those
+  // of the chain walk.
+  struct Row {
+    std::uint32_t user, agent, session, end_time, start_time;
+    std::uint64_t bytes;
+    std::uint8_t flags;
+    bool operator==(const Row&) const = default;
+  };
+  const std::uint32_t user_row_chain = (alice ^ aggregate_id) & 0x3fff;
+  const std::uint32_t agent_row_chain = (pc7 ^ aggregate_id) & 0x3fff;
+  // k % 5: 0 looks like alice's row, 1 is alice's, 2 looks like pc7's row.
+  const auto session_of = [&](std::uint32_t k) {
+    if (k % 5 == 0) return user_row_chain + 16384 * (1 + k);
+    if (k % 5 == 2) return agent_row_chain + 16384 * (1 + k);
+    return 9 + 16384 * (k % 7) + (k % 3);
+  };
+  const auto run = [&](long puts) {
+    test::reset_global_state();
+    base::run_settings.report_flags = 0x06;
+    index_puts_left = puts;
+    std::mt19937 rng(7);
+    std::vector<Row> rows;
+    std::vector<std::uint32_t> found;
+    for (std::uint32_t day = 0; day < 40; ++day) {
+      const std::uint32_t time = t0 + 86400 * day;
+      for (std::uint32_t i = 0; i < 60; ++i) {
+        const std::uint32_t k = rng() % 40;
+        const std::uint32_t id = session_of(k);
+        const std::uint32_t user = k % 5 == 2 ? aggregate_id : (k % 5 < 2 ? alice : bob);
+        const std::uint32_t agent = k % 5 == 0 ? aggregate_id : pc7 + k % 2;
+        switch (rng() % 4) {
+          case 0: case 1: apply_session_record(start(time + i, id, user, agent)); break;
+          case 2: apply_session_record(end(time + i, id, i)); break;
+          default: apply_session_record(update(time + i, id, 2 * i)); break;
+        }
+      }
+      if (day % 3 == 2) apply_session_record(end_all(time + 500));
+      recycle_sessions();
+      for (std::uint32_t k = 0; k < 40; ++k) {
+        const SessionRecord* hit = find_session(session_of(k));
+        found.push_back(hit != nullptr ? hit->end_time : 0);
+      }
+    }
+    for (const SessionRecord* r : all_records())
+      rows.push_back({r->user_id, r->agent_id, r->session_id, r->end_time, r->start_time, r->bytes,
+                      r->flags});
+    return std::make_pair(rows, found);
+  };
+  const auto indexed = run(-1);
+  const auto chained = run(0);
+  ASSERT_GT(indexed.first.size(), 10u);
+  EXPECT_TRUE(indexed.first == chained.first);
+  EXPECT_TRUE(indexed.second == chained.second);
 }
 
 }  // namespace audit::sessions

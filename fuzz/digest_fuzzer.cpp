@@ -25,7 +25,9 @@ const std::vector<std::vector<std::string>> requests = {
     {"2", "0", "actrep0/7", "*"},
     {"3", "0", "act0/3f", "@3"},
     {"2", "0", "sum;sms", "*"},
+    {"2", "0", "sum;sms", "@3"},
     {"2", "0", "sms+46;", "*"},
+    {"2", "0", "smsrep/2/;", "*"},
 };
 
 audit::log::DayIdentity identity;
@@ -83,13 +85,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_with_reports(digest);
   if (digest.size() >= audit::log::digest_header_size) {
     std::uint64_t offset = audit::log::digest_header_size;
-    for (std::size_t i = 0; i < 2; ++i) {
-      const std::uint64_t stored = get64(digest, 80 + 24 * i);
+    for (std::size_t i = 0; i < audit::log::digest_sections; ++i) {
+      const std::size_t at = audit::log::digest_section_at(i);
+      const std::uint64_t stored = get64(digest, at);
       if (stored > digest.size() - offset) break;
-      put32(digest, 80 + 24 * i + 16, crc(digest, static_cast<std::size_t>(offset), static_cast<std::size_t>(stored)));
+      put32(digest, at + 16, crc(digest, static_cast<std::size_t>(offset), static_cast<std::size_t>(stored)));
       offset += stored;
     }
-    put32(digest, 128, crc(digest, 0, 128));
+    const std::size_t checked = audit::log::digest_header_crc_at;
+    put32(digest, checked, crc(digest, 0, checked));
     read_with_reports(digest);
   }
   return 0;

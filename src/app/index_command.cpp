@@ -16,8 +16,12 @@
 #include <string>
 #include <string_view>
 
+#include "app/command_line.h"
+#include "app/run_setup.h"
 #include "base/cores.h"
+#include "base/run_settings.h"
 #include "log/day_digest.h"
+#include "log/field_scan.h"
 
 namespace audit::app {
 
@@ -230,6 +234,13 @@ bool digest_in_workers(const DayList& todo, std::string_view& errors, std::strin
 }  // namespace
 
 base::ExitStatus index_closed_days() {
+  // A digest's domain table is what the count per domain over every code
+  // without a selection leaves of its day: that request, set up as a report
+  // would be, makes the tables.
+  char period[] = "1", offset[] = "0", selector[] = "sum;sms", domains[] = "*";
+  char* words[] = {nullptr, period, offset, selector, domains, nullptr};
+  if (parse_report_request(5, words, 1)) install_report(base::run_settings);
+  log::FieldSeparator = '\t';
   DayList list;
   find_compressed_days(list);
   if (list.failed) {

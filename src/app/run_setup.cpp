@@ -77,19 +77,25 @@ tables::EventConsumer event_consumer_for(const RunSettings& s) {
 namespace {
 
 // A day's digest holds what the reports without a row limit read of it:
-// the activity reports' session records, the SMS counts' events (their
-// consumers read the text's first field at most). Every other request, and
-// a mobile page, reads the files.
+// the activity reports' session records; the SMS counts' events and an SMS
+// report's country counts (their consumers read the text's first field at
+// most; a pattern or the report's event lines need the whole text); and
+// the count per domain of the request without a selection. Every other
+// request, and a mobile page, reads the files.
 log::DigestSection digest_section_for(const RunSettings& s) {
-  if (s.mobile != 0 || s.row_limit != 0 || s.forwarding) return log::DigestSection::none;
+  if (s.mobile != 0 || s.row_limit != 0 || s.forwarding || !s.sms_pattern.empty())
+    return log::DigestSection::none;
   switch (s.report) {
     case base::ReportKind::activity:
       return log::DigestSection::sessions;
-    case base::ReportKind::number_counts:
     case base::ReportKind::domain_counts:
-      return s.sms_pattern.empty() ? log::DigestSection::events : log::DigestSection::none;
-    case base::ReportKind::summary:
+      if (s.selected_domains == 0 && s.selected_objects == 0) return log::DigestSection::domain_table;
+      return log::DigestSection::events;
+    case base::ReportKind::number_counts:
+      return log::DigestSection::events;
     case base::ReportKind::sms_report:
+      return (s.report_flags & 1) == 0 ? log::DigestSection::events : log::DigestSection::none;
+    case base::ReportKind::summary:
     case base::ReportKind::event_list:
       break;
   }

@@ -6,14 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "base/run_settings.h"
+#include "log/day_reader.h"
 #include "log/day_reader_detail.h"
+#include "log/day_workers.h"
 #include "log/line_handler.h"
+#include "tables/open_index.h"
 
 namespace audit::log {
 
@@ -24,16 +29,32 @@ namespace {
 //   16 file size (8)         24 year, month, day, 0 (4 x 4)
 //   40 .gz size (8)          48 mtime seconds (8)     56 mtime nanoseconds (8)
 //   64 inode (8)             72 trailer CRC-32        76 trailer ISIZE
-//   80 two sections of 24: stored size (8), raw size (8), CRC-32 of the
-//      stored bytes, kind
-//   128 CRC-32 of bytes 0 to 127
-//   132 the sections' raw-deflated bytes, sessions then events; nothing after.
+//   80 three sections of 24: stored size (8), raw size (8), CRC-32 of the
+//      stored bytes, kind (1 to 3) with its method in the next byte (0 as
+//      they are, 1 raw-deflated)
+//   152 CRC-32 of bytes 0 to 151
+//   156 the sections' stored bytes, sessions, events, domain table; nothing
+//      after. A day without a domain table has that section empty.
+// The sessions are stored as they are: a year of them is a few megabytes,
+// and inflating them was the largest part of an activity report's time.
 // The magic begins with a byte above 0x7f so that no text file starts with it.
 constexpr unsigned char magic[8] = {0x89, 'D', 'A', 'Y', 'D', 'G', 'S', 'T'};
-constexpr std::size_t checked_header = 128;
+constexpr std::size_t checked_header = digest_header_crc_at;
 // Deflate expands at most about 1032 times; a header that claims more lies.
 constexpr std::uint64_t most_expansion = 1032;
 constexpr std::uint64_t largest_section = std::uint64_t{1} << 32;
+constexpr std::uint32_t method_stored = 0;
+constexpr std::uint32_t method_deflate = 1;
+
+// The codes a run reads (0 to highest_code, enabled): a domain table made
+// for other codes counted other events. At most 2000 codes.
+struct CodeSet {
+  std::uint32_t bits = 0;
+  unsigned char map[250] = {};
+  bool operator==(const CodeSet&) const = default;
+};
+CodeSet run_codes;
+std::atomic<std::size_t> tables_read{0};
 
 DigestSection run_section = DigestSection::none;
 
@@ -104,6 +125,7 @@ struct Bytes {
   ~Bytes() { std::free(data); }
   bool put(const void* bytes, std::size_t n) {
     if (failed) return false;
+    if (n == 0) return true;
     if (size + n > capacity) {
       std::size_t grown = capacity < 65536 ? 65536 : capacity * 2;
       while (grown < size + n) grown *= 2;
@@ -198,6 +220,10 @@ bool deflate_into(const Bytes& raw, Bytes& image, std::uint64_t& stored, std::ui
   return done;
 }
 
+std::size_t section_index(DigestSection which) {
+  return static_cast<std::size_t>(which) - 1;
+}
+
 // The header of the day's digest when it is a digest of that day's file as
 // it is now, and the stored bytes of `which` section (none: of the whole
 // file, at their offsets) in `bytes`; false otherwise.
@@ -218,7 +244,7 @@ bool load_valid_digest(const char* gz_path, int year, int month, int day, Digest
     std::uint64_t offset = 0;
     std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     if (which != DigestSection::none) {
-      const DigestHeader::Section& section = header.sections[static_cast<std::uint32_t>(which) - 1];
+      const DigestHeader::Section& section = header.sections[section_index(which)];
       offset = section.offset;
       size = section.stored;
     }
@@ -234,11 +260,216 @@ bool load_valid_digest(const char* gz_path, int year, int month, int day, Digest
   return day_identity(gz_path, now) && now == header.identity;
 }
 
+// A cursor over a domain table's bytes; every take fails once past its end.
+struct TableCursor {
+  const unsigned char* at;
+  const unsigned char* end;
+  bool take32(std::uint32_t& v) {
+    if (end - at < 4) return false;
+    v = get32(at);
+    at += 4;
+    return true;
+  }
+  bool take64(std::uint64_t& v) {
+    if (end - at < 8) return false;
+    v = get64(at);
+    at += 8;
+    return true;
+  }
+  bool skip(std::uint64_t n) {
+    if (static_cast<std::uint64_t>(end - at) < n) return false;
+    at += n;
+    return true;
+  }
+};
+
+// A domain table, laid out:
+//   the codes it was made for: their number n (4), then n bits, code c at
+//   bit c % 8 of byte c / 8
+//   the other lines (8), the events that passed (8)
+//   names (4), each: id (4), length (4), the bytes of the name as the line has them
+//   ids (4), each id (4)
+//   counts (4), each: id (4), count (4)
+// With `sink` null only checks that the bytes are one whole table for the
+// run's codes.
+bool walk_domain_table(const unsigned char* bytes, std::size_t size, DomainTableSink* sink) {
+  TableCursor c{bytes, bytes + size};
+  std::uint32_t bits = 0;
+  if (!c.take32(bits) || bits != run_codes.bits || !c.skip((bits + 7) / 8) ||
+      std::memcmp(bytes + 4, run_codes.map, (bits + 7) / 8) != 0)
+    return false;
+  std::uint64_t other = 0, passing = 0;
+  if (!c.take64(other) || !c.take64(passing) || other > INT64_MAX || passing > other) return false;
+  if (sink != nullptr) sink->lines(static_cast<std::int64_t>(other), static_cast<std::int64_t>(passing));
+  std::uint32_t n = 0;
+  if (!c.take32(n)) return false;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::uint32_t id = 0, length = 0;
+    const unsigned char* text = nullptr;
+    // A name comes from one line.
+    if (!c.take32(id) || !c.take32(length) || length >= detail::line_buffer_size) return false;
+    text = c.at;
+    if (!c.skip(length)) return false;
+    if (sink != nullptr && !sink->name(id, reinterpret_cast<const char*>(text), length)) return false;
+  }
+  if (!c.take32(n)) return false;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::uint32_t id = 0;
+    if (!c.take32(id)) return false;
+    if (sink != nullptr && !sink->id(id)) return false;
+  }
+  if (!c.take32(n)) return false;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::uint32_t id = 0, count = 0;
+    if (!c.take32(id) || !c.take32(count) || count == 0 || count > INT32_MAX) return false;
+    if (sink != nullptr && !sink->count(id, static_cast<std::int32_t>(count))) return false;
+  }
+  return c.at == c.end;
+}
+
+// The day's table as the line handler's path for INDEX: the line handler
+// and the run's consumer (the count per domain) take each line as the
+// reader would, and what they leave is what the merge of a day needs.
+class TableRecorder final : public tables::ReportSink {
+ public:
+  bool failed = false;
+  bool passing_over_rest = false;
+
+  [[nodiscard]] tables::ReportSink& sink() { return *this; }
+  [[nodiscard]] bool following() const { return false; }
+  [[nodiscard]] bool names_alone() const { return false; }
+  [[nodiscard]] bool first_file() const { return false; }
+  [[nodiscard]] bool extra() const { return false; }
+  void name_line(std::uint32_t id, char* name, std::size_t length) {
+    unsigned char word[8];
+    put32(word, id);
+    put32(word + 4, static_cast<std::uint32_t>(length));
+    if (!names_.put(word, sizeof word) || !names_.put(name, length)) failed = true;
+    ++name_count_;
+  }
+  [[nodiscard]] bool count_line() {
+    ++other_lines_;
+    return true;
+  }
+  [[nodiscard]] bool take_id(std::uint32_t id, tables::NameEntry*& entry) {
+    entry = nullptr;
+    // An id of the counters' kind may find a counter where the reader's
+    // order of making entries matters: such a day has no table.
+    if (tables::id_kind(id) == 63) {
+      failed = true;
+      return false;
+    }
+    (void)first_use(ids_, 4, id_index_, id_count_, id);
+    return true;
+  }
+  void pattern_row() { failed = true; }
+  [[nodiscard]] bool count_row() {
+    ++passing_;
+    return true;
+  }
+  void session_step(const SessionFields&, detail::SessionStep) { failed = true; }
+  [[nodiscard]] const tables::EventConsumer& consumer() const { return reader_setup.events; }
+  void fail() { failed = true; }
+
+  void count_key(const std::uint32_t*, int, const char*, int, std::uint32_t) override { failed = true; }
+  void count_domain(std::uint32_t id, tables::NameEntry*) override {
+    const std::size_t at = first_use(counts_, 8, count_index_, count_count_, id);
+    if (at == 0) return;
+    // Behind its id, the count of each: bytes (at - 1) * 8 + 4 on.
+    unsigned char* slot = counts_.data + (at - 1) * 8 + 4;
+    const std::uint32_t count = get32(slot) + 1;
+    if (count > INT32_MAX) {
+      failed = true;
+      return;
+    }
+    put32(slot, count);
+  }
+  void count_country(std::int32_t, const char*) override { failed = true; }
+  bool keep(tables::ParsedEvent&) override {
+    failed = true;
+    return true;
+  }
+
+  // The table, for the run's codes.
+  bool write(Bytes& out) const {
+    unsigned char word[8];
+    put32(word, run_codes.bits);
+    (void)out.put(word, 4);
+    (void)out.put(run_codes.map, (run_codes.bits + 7) / 8);
+    put64(word, static_cast<std::uint64_t>(other_lines_));
+    (void)out.put(word, 8);
+    put64(word, static_cast<std::uint64_t>(passing_));
+    (void)out.put(word, 8);
+    put32(word, name_count_);
+    (void)out.put(word, 4);
+    (void)out.put(names_.data, names_.size);
+    put32(word, id_count_);
+    (void)out.put(word, 4);
+    (void)out.put(ids_.data, ids_.size);
+    put32(word, count_count_);
+    (void)out.put(word, 4);
+    (void)out.put(counts_.data, counts_.size);
+    return !out.failed && !failed && !names_.failed && !ids_.failed && !counts_.failed;
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t id = 0;
+    std::size_t position = 0;  // 1 on
+    [[nodiscard]] bool empty() const { return position == 0; }
+    [[nodiscard]] std::size_t home() const { return static_cast<std::size_t>(tables::mix_bits(id)); }
+  };
+  // The place (1 on) of `id` in `list` (of ids, or of ids and counts: items
+  // of `width` bytes), put there with a zero count the first time; 0 when
+  // memory ran out.
+  std::size_t first_use(Bytes& list, std::size_t width, tables::OpenIndex<Slot>& index,
+                        std::uint32_t& count, std::uint32_t id) {
+    auto [slot, fresh] = index.place(static_cast<std::size_t>(tables::mix_bits(id)),
+                                     [id](const Slot& s) { return s.id == id; });
+    if (slot == nullptr) {
+      failed = true;
+      return 0;
+    }
+    if (!fresh) return slot->position;
+    unsigned char word[8] = {};
+    put32(word, id);
+    if (!list.put(word, width)) {
+      failed = true;
+      return 0;
+    }
+    *slot = {id, ++count};
+    return slot->position;
+  }
+
+  Bytes names_;
+  Bytes ids_;
+  Bytes counts_;
+  std::uint32_t name_count_ = 0;
+  std::uint32_t id_count_ = 0;
+  std::uint32_t count_count_ = 0;
+  std::int64_t other_lines_ = 0;
+  std::int64_t passing_ = 0;
+  tables::OpenIndex<Slot> id_index_{4096};
+  tables::OpenIndex<Slot> count_index_{256};
+};
+
 }  // namespace
 
 DigestImage::~DigestImage() { std::free(bytes); }
 
-void set_digest_section(DigestSection section) { run_section = section; }
+void set_digest_section(DigestSection section) {
+  run_section = section;
+  run_codes = CodeSet{};
+  if (section != DigestSection::domain_table) return;
+  const ReaderSetup& setup = reader_setup;
+  const std::int32_t highest = base::run_settings.highest_code;
+  const std::uint32_t bits = highest < 0 ? 0 : static_cast<std::uint32_t>(highest) + 1;
+  run_codes.bits = bits > 8 * sizeof run_codes.map ? 8 * sizeof run_codes.map : bits;
+  for (std::uint32_t c = 0; c < run_codes.bits; ++c) {
+    if (setup.code_enabled != nullptr && setup.code_enabled(static_cast<std::int32_t>(c)))
+      run_codes.map[c / 8] = static_cast<unsigned char>(run_codes.map[c / 8] | (1u << (c % 8)));
+  }
+}
 DigestSection digest_section() { return run_section; }
 
 void digest_path(int year, int month, int day, char* path, std::size_t size) {
@@ -270,16 +501,21 @@ bool parse_digest_header(const unsigned char* bytes, std::uint64_t file_size, Di
   id.crc = get32(bytes + 72);
   id.isize = get32(bytes + 76);
   std::uint64_t offset = digest_header_size;
-  for (std::uint32_t i = 0; i < 2; ++i) {
-    const unsigned char* s = bytes + 80 + 24 * i;
+  for (std::uint32_t i = 0; i < digest_sections; ++i) {
+    const unsigned char* s = bytes + digest_section_at(i);
     DigestHeader::Section& section = header.sections[i];
     section.offset = offset;
     section.stored = get64(s);
     section.raw = get64(s + 8);
     section.crc = get32(s + 16);
-    if (get32(s + 20) != i + 1) return false;
-    if (section.stored > file_size || section.raw >= largest_section ||
-        section.raw > section.stored * most_expansion + 1024)
+    const std::uint32_t kind = get32(s + 20);
+    if ((kind & 0xffu) != i + 1) return false;
+    const std::uint32_t method = kind >> 8;
+    if (method != method_stored && method != method_deflate) return false;
+    section.deflated = method == method_deflate;
+    if (section.stored > file_size || section.raw >= largest_section) return false;
+    if (section.deflated ? section.raw > section.stored * most_expansion + 1024
+                         : section.raw != section.stored)
       return false;
     offset += section.stored;
   }
@@ -288,23 +524,29 @@ bool parse_digest_header(const unsigned char* bytes, std::uint64_t file_size, Di
 
 unsigned char* decode_digest_section(const DigestHeader& header, DigestSection which,
                                      const unsigned char* stored, std::size_t& size) {
-  if (which != DigestSection::sessions && which != DigestSection::events) return nullptr;
-  const DigestHeader::Section& section = header.sections[static_cast<std::uint32_t>(which) - 1];
+  if (which == DigestSection::none || static_cast<std::size_t>(which) > digest_sections) return nullptr;
+  const DigestHeader::Section& section = header.sections[section_index(which)];
   if (crc_of(stored, section.stored) != section.crc) return nullptr;
   const auto raw = static_cast<std::size_t>(section.raw);
   auto* block = static_cast<unsigned char*>(std::malloc(raw + LogStream::block_padding));
-  auto* state = new (std::nothrow) inflate_state;
-  bool done = block != nullptr && state != nullptr;
-  if (done) {
-    isal_inflate_init(state);
-    state->crc_flag = ISAL_DEFLATE;
-    state->next_in = const_cast<unsigned char*>(stored);
-    state->avail_in = static_cast<std::uint32_t>(section.stored);
-    state->next_out = block;
-    state->avail_out = static_cast<std::uint32_t>(raw);
-    done = isal_inflate_stateless(state) == ISAL_DECOMP_OK && state->total_out == raw;
+  if (block == nullptr) return nullptr;
+  bool done = true;
+  if (!section.deflated) {
+    if (raw > 0) std::memcpy(block, stored, raw);
+  } else {
+    auto* state = new (std::nothrow) inflate_state;
+    done = state != nullptr;
+    if (done) {
+      isal_inflate_init(state);
+      state->crc_flag = ISAL_DEFLATE;
+      state->next_in = const_cast<unsigned char*>(stored);
+      state->avail_in = static_cast<std::uint32_t>(section.stored);
+      state->next_out = block;
+      state->avail_out = static_cast<std::uint32_t>(raw);
+      done = isal_inflate_stateless(state) == ISAL_DECOMP_OK && state->total_out == raw;
+    }
+    delete state;
   }
-  delete state;
   if (!done) {
     std::free(block);
     return nullptr;
@@ -315,7 +557,9 @@ unsigned char* decode_digest_section(const DigestHeader& header, DigestSection w
 }
 
 LogStream open_digest(const char* gz_path) {
-  const DigestSection which = run_section;
+  // A run that would take the domain table reads the events where it cannot.
+  const DigestSection which =
+      run_section == DigestSection::domain_table ? DigestSection::events : run_section;
   int year = 0, month = 0, day = 0;
   if (which == DigestSection::none || !date_of(gz_path, year, month, day)) return LogStream{};
   Bytes bytes;
@@ -325,6 +569,56 @@ LogStream open_digest(const char* gz_path) {
   unsigned char* block = decode_digest_section(header, which, bytes.data, size);
   if (block == nullptr) return LogStream{};
   return LogStream::open_memory(block, size);
+}
+
+bool read_domain_table(const char* gz_path, DomainTableSink& sink) {
+  int year = 0, month = 0, day = 0;
+  if (run_section != DigestSection::domain_table || !date_of(gz_path, year, month, day)) return false;
+  Bytes bytes;
+  DigestHeader header;
+  if (!load_valid_digest(gz_path, year, month, day, DigestSection::domain_table, bytes, header) ||
+      header.sections[section_index(DigestSection::domain_table)].raw == 0)
+    return false;
+  std::size_t size = 0;
+  unsigned char* block = decode_digest_section(header, DigestSection::domain_table, bytes.data, size);
+  if (block == nullptr) return false;
+  const bool whole = walk_domain_table(block, size, nullptr);
+  const bool read = whole && walk_domain_table(block, size, &sink);
+  std::free(block);
+  if (read) tables_read.fetch_add(1, std::memory_order_relaxed);
+  return read;
+}
+
+namespace {
+
+// A domain table into a day's own tables, as the day recorder leaves them.
+class TableIntoDay final : public DomainTableSink {
+ public:
+  explicit TableIntoDay(RecordedDay& day) : day_(day) {}
+  bool name(std::uint32_t id, const char* text, std::size_t length) override {
+    RecordedName kept{id, 0, length};
+    return day_.keep_bytes(text, length, kept.offset) && day_.names.push(kept);
+  }
+  void lines(std::int64_t other_lines, std::int64_t passing) override {
+    day_.other_lines = other_lines;
+    day_.passing = passing;
+  }
+  bool id(std::uint32_t id) override { return day_.ids.push(id); }
+  bool count(std::uint32_t id, std::int32_t count) override {
+    return day_.domain_counts.push({id, count});
+  }
+
+ private:
+  RecordedDay& day_;
+};
+
+}  // namespace
+
+std::size_t domain_tables_read() { return tables_read.load(std::memory_order_relaxed); }
+
+bool record_domain_table(const char* gz_path, RecordedDay& day) {
+  TableIntoDay into{day};
+  return read_domain_table(gz_path, into);
 }
 
 bool day_digest_valid(int year, int month, int day) {
@@ -338,7 +632,15 @@ bool day_digest_valid(int year, int month, int day) {
   for (const DigestHeader::Section& section : header.sections) {
     if (crc_of(bytes.data + section.offset, section.stored) != section.crc) return false;
   }
-  return true;
+  const DigestHeader::Section& table = header.sections[section_index(DigestSection::domain_table)];
+  if (run_section != DigestSection::domain_table || table.raw == 0) return true;
+  // A table for other codes (the catalogue changed) is made again.
+  std::size_t size = 0;
+  unsigned char* block =
+      decode_digest_section(header, DigestSection::domain_table, bytes.data + table.offset, size);
+  const bool same_codes = block != nullptr && walk_domain_table(block, size, nullptr);
+  std::free(block);
+  return same_codes;
 }
 
 bool build_day_digest(int year, int month, int day, DigestImage& image, const char*& reason) {
@@ -365,6 +667,8 @@ bool build_day_digest(int year, int month, int day, DigestImage& image, const ch
   }
   Bytes sessions;
   Bytes events;
+  const bool with_table = run_section == DigestSection::domain_table;
+  auto* table = with_table ? new (std::nothrow) TableRecorder : nullptr;
   std::uint32_t crc = 0;
   std::uint64_t total = 0;
   bool passing_over_rest = false;
@@ -387,35 +691,45 @@ bool build_day_digest(int year, int month, int day, DigestImage& image, const ch
     } else {
       keep_event_piece(events, line, length);
     }
+    // Last: the line handler cuts the line's fields in place.
+    if (table != nullptr && !table->failed) detail::take_line(*table, line, length);
   }
   DayIdentity after;
   const bool same = identity_of(fd, after) && after == before;
   ::close(fd);
-  if (!same || !day_identity(gz_path, after) || !(after == before)) {
-    reason = "changed while it was read";
+  const auto give_up = [&](const char* why) {
+    delete table;
+    reason = why;
     return false;
-  }
+  };
+  if (!same || !day_identity(gz_path, after) || !(after == before))
+    return give_up("changed while it was read");
   // The text read must be the one the trailer vouches for: a file cut
   // short, damaged, of several members or with bytes behind its member is
   // read by the reports themselves.
-  if (crc != before.crc || static_cast<std::uint32_t>(total) != before.isize) {
-    reason = "is damaged or not one whole gzip member";
-    return false;
-  }
-  if (sessions.failed || events.failed) {
-    reason = "out of memory";
-    return false;
-  }
+  if (crc != before.crc || static_cast<std::uint32_t>(total) != before.isize)
+    return give_up("is damaged or not one whole gzip member");
+  if (sessions.failed || events.failed || (with_table && table == nullptr))
+    return give_up("out of memory");
+  // A day the table cannot be made of (memory, or ids of the counters'
+  // kind) is counted from its events by the reports.
+  Bytes table_bytes;
+  if (table != nullptr && !table->write(table_bytes)) table_bytes.size = 0;
+  delete table;
   Bytes out;
   unsigned char head[digest_header_size] = {};
   (void)out.put(head, sizeof head);
-  std::uint64_t stored[2] = {};
-  std::uint32_t crcs[2] = {};
-  if (out.failed || !deflate_into(sessions, out, stored[0], crcs[0]) ||
-      !deflate_into(events, out, stored[1], crcs[1])) {
+  std::uint64_t stored[digest_sections] = {};
+  std::uint32_t crcs[digest_sections] = {};
+  std::uint32_t methods[digest_sections] = {method_stored, method_deflate, method_deflate};
+  if (!out.put(sessions.data, sessions.size) || !deflate_into(events, out, stored[1], crcs[1]) ||
+      (table_bytes.size > 0 && !deflate_into(table_bytes, out, stored[2], crcs[2]))) {
     reason = "could not be compressed (out of memory)";
     return false;
   }
+  stored[0] = sessions.size;
+  crcs[0] = crc_of(sessions.data, sessions.size);
+  if (table_bytes.size == 0) methods[2] = method_stored;
   unsigned char* h = out.data;
   std::memcpy(h, magic, sizeof magic);
   put32(h + 8, digest_format_version);
@@ -430,13 +744,13 @@ bool build_day_digest(int year, int month, int day, DigestImage& image, const ch
   put64(h + 64, before.inode);
   put32(h + 72, before.crc);
   put32(h + 76, before.isize);
-  const std::uint64_t raws[2] = {sessions.size, events.size};
-  for (std::uint32_t i = 0; i < 2; ++i) {
-    unsigned char* s = h + 80 + 24 * i;
+  const std::uint64_t raws[digest_sections] = {sessions.size, events.size, table_bytes.size};
+  for (std::uint32_t i = 0; i < digest_sections; ++i) {
+    unsigned char* s = h + digest_section_at(i);
     put64(s, stored[i]);
     put64(s + 8, raws[i]);
     put32(s + 16, crcs[i]);
-    put32(s + 20, i + 1);
+    put32(s + 20, (i + 1) | (methods[i] << 8));
   }
   put32(h + checked_header, crc_of(h, checked_header));
   std::free(image.bytes);

@@ -230,6 +230,22 @@ bool merge_recorded_days(const char* path, std::uint32_t generation, WalkProgres
   return usable;
 }
 
+// A compressed day whose digest has the domain table this run reads: its
+// table merged as a day read ahead is. False, with nothing done, when there
+// is none (or no memory for it).
+bool merge_domain_table(const char* path, std::uint32_t generation, WalkProgress& progress,
+                        bool& out_of_memory) {
+  if (digest_section() != DigestSection::domain_table) return false;
+  RecordedDay day;
+  if (!record_domain_table(path, day)) return false;
+  reading_extra = false;
+  bool adopted = false;
+  out_of_memory = !detail::merge_recorded_part(day, generation, progress, adopted);
+  const tables::EventConsumer& consumer = reader_setup.events;
+  if (consumer.end_of_lines != nullptr) consumer.end_of_lines(consumer.state);
+  return true;
+}
+
 }  // namespace
 
 int read_day_file(int year, int month, int day, int compressed, std::uint32_t generation,
@@ -246,7 +262,8 @@ int read_day_file(int year, int month, int day, int compressed, std::uint32_t ge
   detail::ReaderContext context;
   context.generation = generation;
   context.progress = &progress;
-  if (!merge_recorded_days(buffer, generation, progress, context.out_of_memory)) {
+  if (!merge_recorded_days(buffer, generation, progress, context.out_of_memory) &&
+      (compressed == 0 || !merge_domain_table(buffer, generation, progress, context.out_of_memory))) {
     LogStream stream = compressed != 0 ? open_digest(buffer) : LogStream::open_plain(buffer);
     if (compressed != 0 && !stream.ok()) stream = LogStream::open_gzip(buffer);
     if (!stream.ok()) return 0;

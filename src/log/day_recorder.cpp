@@ -157,6 +157,14 @@ void DayRecorder::count_domain(std::uint32_t id, tables::NameEntry*) {
 
 void record_day_file(RecordedDay& day, const char* path, std::uint64_t begin, std::uint64_t end,
                      const tables::EventConsumer& consumer, const std::atomic<bool>& stop) {
+  if (end == whole_file && digest_section() == DigestSection::domain_table) {
+    if (record_domain_table(path, day)) return;
+    // Memory ran out half way: the reader reads the day.
+    if (day.names.size() > 0 || day.ids.size() > 0 || day.domain_counts.size() > 0) {
+      day.failed = true;
+      return;
+    }
+  }
   LogStream stream = end == whole_file ? open_digest(path)
                                        : LogStream::open_plain_range(path, begin, end);
   if (end == whole_file && !stream.ok()) stream = LogStream::inflate_gzip(path);

@@ -304,6 +304,13 @@ TEST_P(DigestTrees, ReportsReadTheDigestsAsTheFiles) {
     }
   }
   log::set_digest_section(log::DigestSection::none);
+  // The count per domain over every code without a selection takes the
+  // days' domain tables, on the reader and on the workers alike.
+  for (int workers : {0, 7}) {
+    const std::size_t before = log::domain_tables_read();
+    (void)run_in_process(requests[2], workers);
+    EXPECT_EQ(log::domain_tables_read() - before, days.size()) << workers << " workers";
+  }
   compare("every digest");
   for (std::size_t i = 0; i < 3; ++i) {
     const RunResult r = run_tool(requests[i]);
@@ -430,8 +437,9 @@ TEST_F(DigestTampering, ADigestThatNoLongerNamesItsDayIsNeverRead) {
        [this](int day) {
          std::string d = read_file(digest_of(day));
          d[8] = static_cast<char>(log::digest_format_version - 1);
-         const std::uint32_t crc = crc32_gzip_refl(0, reinterpret_cast<const unsigned char*>(d.data()), 128);
-         for (int i = 0; i < 4; ++i) d[128 + i] = static_cast<char>(crc >> (8 * i));
+         const std::size_t checked = log::digest_header_crc_at;
+         const std::uint32_t crc = crc32_gzip_refl(0, reinterpret_cast<const unsigned char*>(d.data()), checked);
+         for (std::size_t i = 0; i < 4; ++i) d[checked + i] = static_cast<char>(crc >> (8 * i));
          write_file(digest_of(day), d);
        }},
       {"its .gz replaced by another of the same size and time", 2,
@@ -619,6 +627,50 @@ TEST_F(DigestTampering, IndexKilledMidWriteLeavesNothingAReportReads) {
   EXPECT_TRUE(run_in_process(request, -1) == files);
   EXPECT_EQ(run_tool({"INDEX"}).status, 0);
   EXPECT_TRUE(log::day_digest_valid(2024, 5, 10));
+}
+
+}  // namespace
+}  // namespace audit::test
+
+namespace audit::test {
+namespace {
+
+TEST_F(DigestTampering, ADomainTableIsReadOnlyForTheCodesItWasMadeFor) {
+  // Events of code 30 are in every day. Without it in the catalogue the
+  // count per domain counts them no more; a table made with it would.
+  const std::vector<std::string> request = {"4", "0", "sum;sms", "*"};
+  const RunResult index = run_tool({"INDEX"});
+  ASSERT_EQ(index.status, 0) << index.err;
+  std::size_t before = log::domain_tables_read();
+  const Outcome with_code = run_in_process(request, 0);
+  EXPECT_EQ(log::domain_tables_read() - before, 3u);
+
+  const std::string catalogue = "files/template/en/audit-texts.txt";
+  std::string text = read_file(catalogue);
+  const std::size_t line = text.find("\n30;");
+  ASSERT_NE(line, std::string::npos);
+  text.erase(line + 1, text.find('\n', line + 1) - line);
+  write_file(catalogue, text);
+  before = log::domain_tables_read();
+  const Outcome without_code = run_in_process(request, 0);
+  EXPECT_EQ(log::domain_tables_read() - before, 0u);
+  fs::rename(fs::path(root()) / "db/index", fs::path(root()) / "db/index.kept");
+  const Outcome files = run_in_process(request, 0);
+  EXPECT_TRUE(without_code == files) << without_code.out << "\nfiles:\n" << files.out;
+  EXPECT_FALSE(without_code == with_code);
+
+  // INDEX makes the tables again for the catalogue as it is now.
+  fs::rename(fs::path(root()) / "db/index.kept", fs::path(root()) / "db/index");
+  struct stat old_digest {};
+  ASSERT_EQ(::stat(digest_of(2).c_str(), &old_digest), 0);
+  const RunResult again = run_tool({"INDEX"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  struct stat new_digest {};
+  ASSERT_EQ(::stat(digest_of(2).c_str(), &new_digest), 0);
+  EXPECT_NE(new_digest.st_ino, old_digest.st_ino);
+  before = log::domain_tables_read();
+  EXPECT_TRUE(run_in_process(request, 7) == files);
+  EXPECT_EQ(log::domain_tables_read() - before, 3u);
 }
 
 }  // namespace

@@ -79,4 +79,12 @@ else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libisal2, libgnutls30, libc6, libstdc++6, libgcc-s1")
 endif()
 
+# The maintainer scripts enable the hourly INDEX timer on install and stop
+# and forget it on removal and purge.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
+  ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
+  ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
 include(CPack)

@@ -35,8 +35,9 @@ namespace {
 //   152 CRC-32 of bytes 0 to 151
 //   156 the sections' stored bytes, sessions, events, domain table; nothing
 //      after. A day without a domain table has that section empty.
-// The sessions are stored as they are: a year of them is a few megabytes,
-// and inflating them was the largest part of an activity report's time.
+// The sessions and the domain table are stored as they are: a year of
+// either is a few megabytes, and inflating them was the largest part of the
+// time of the reports that read them.
 // The magic begins with a byte above 0x7f so that no text file starts with it.
 constexpr unsigned char magic[8] = {0x89, 'D', 'A', 'Y', 'D', 'G', 'S', 'T'};
 constexpr std::size_t checked_header = digest_header_crc_at;
@@ -721,15 +722,16 @@ bool build_day_digest(int year, int month, int day, DigestImage& image, const ch
   (void)out.put(head, sizeof head);
   std::uint64_t stored[digest_sections] = {};
   std::uint32_t crcs[digest_sections] = {};
-  std::uint32_t methods[digest_sections] = {method_stored, method_deflate, method_deflate};
+  const std::uint32_t methods[digest_sections] = {method_stored, method_deflate, method_stored};
   if (!out.put(sessions.data, sessions.size) || !deflate_into(events, out, stored[1], crcs[1]) ||
-      (table_bytes.size > 0 && !deflate_into(table_bytes, out, stored[2], crcs[2]))) {
+      !out.put(table_bytes.data, table_bytes.size)) {
     reason = "could not be compressed (out of memory)";
     return false;
   }
   stored[0] = sessions.size;
   crcs[0] = crc_of(sessions.data, sessions.size);
-  if (table_bytes.size == 0) methods[2] = method_stored;
+  stored[2] = table_bytes.size;
+  crcs[2] = crc_of(table_bytes.data, table_bytes.size);
   unsigned char* h = out.data;
   std::memcpy(h, magic, sizeof magic);
   put32(h + 8, digest_format_version);

@@ -236,7 +236,9 @@ bool merge_recorded_days(const char* path, std::uint32_t generation, WalkProgres
 bool merge_domain_table(const char* path, std::uint32_t generation, WalkProgress& progress,
                         bool& out_of_memory) {
   if (digest_section() != DigestSection::domain_table) return false;
-  RecordedDay day;
+  // One for the walk's days, its memory kept from one to the next.
+  static RecordedDay day;
+  day.reset();
   if (!record_domain_table(path, day)) return false;
   reading_extra = false;
   bool adopted = false;

@@ -100,7 +100,7 @@ bool package_installed() {
 struct RemoveOnExit {
   bool armed = false;
   ~RemoveOnExit() {
-    if (armed) run({"dpkg", "-r", "auditreport"}, "/", 120);
+    if (armed) run({"dpkg", "--purge", "auditreport"}, "/", 120);
   }
 };
 
@@ -201,9 +201,19 @@ TEST_F(DebianPackage, InstallsRunsAndRemovesCleanly) {
   EXPECT_EQ(page.status, 0);
   EXPECT_EQ(page.out, slurp(std::string(AUDIT_SOURCE_DIR) + "/docs/auditreport.1"));
 
-  const Outcome removed = run({"dpkg", "-r", "auditreport"}, "/", 120);
+  // The hourly INDEX timer is enabled by the install, and forgotten by a
+  // purge, its link with it.
+  const char* const timer_link = "/etc/systemd/system/timers.target.wants/auditreport-index.timer";
+  if (on_path("deb-systemd-helper")) {
+    std::error_code error;
+    EXPECT_EQ(fs::read_symlink(timer_link, error), "/lib/systemd/system/auditreport-index.timer")
+        << error.message();
+  }
+
+  const Outcome removed = run({"dpkg", "--purge", "auditreport"}, "/", 120);
   EXPECT_EQ(removed.status, 0) << removed.out;
   guard.armed = removed.status != 0;
+  EXPECT_FALSE(fs::is_symlink(timer_link));
   EXPECT_FALSE(package_installed());
   EXPECT_FALSE(fs::exists(installed_binary));
   EXPECT_FALSE(fs::exists(installed_man_page));

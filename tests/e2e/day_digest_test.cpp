@@ -483,7 +483,10 @@ TEST_F(DigestTampering, ADigestThatNoLongerNamesItsDayIsNeverRead) {
     // The answer is the files', wherever the harm lies.
     const std::vector<std::string> digests_now = digests();
     std::vector<Outcome> with_digests;
+    const std::size_t tables_before = log::domain_tables_read();
     for (const auto& r : tampering_requests) with_digests.push_back(run_in_process(r, -1));
+    // Of the count per domain's days, the harmed one alone is counted from its file.
+    EXPECT_EQ(log::domain_tables_read() - tables_before, 2u) << c.name;
     fs::rename(fs::path(root()) / "db/index", fs::path(root()) / "index.aside");
     for (std::size_t i = 0; i < std::size(tampering_requests); ++i) {
       const Outcome files = run_in_process(tampering_requests[i], 0);

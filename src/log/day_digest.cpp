@@ -170,22 +170,21 @@ void keep_event_piece(Bytes& out, const char* piece, std::size_t length) {
     return keep_piece(out, piece, length);
   // Of the first field, the number counts from its first digit or '+' on,
   // and the "G" rule reads its first byte: the bytes between go.
-  int tabs = 0;
-  std::size_t field = 0;   // where the text's first field begins
-  std::size_t number = 0;  // its first digit or '+', 0 while none
-  for (std::size_t i = 0; i + 1 < length; ++i) {
-    const char c = piece[i];
-    if (tabs == 6 && number == 0 && ((c >= '0' && c <= '9') || c == '+')) number = i;
-    if (c != '\t') continue;
-    if (++tabs == 6) field = i + 1;
-    if (tabs == 7) {
-      keep_first_field(out, piece, field, number == 0 ? i : number, i + 1);
-      (void)out.put("\n", 1);
-      return;
-    }
+  const char* const last = piece + length - 1;  // the newline
+  const char* field = piece;  // where the text's first field begins
+  for (int tabs = 0; tabs < 6; ++tabs) {
+    const void* tab = std::memchr(field, '\t', static_cast<std::size_t>(last - field));
+    if (tab == nullptr) return (void)out.put(piece, length);
+    field = static_cast<const char*>(tab) + 1;
   }
-  if (tabs < 6) return (void)out.put(piece, length);
-  keep_first_field(out, piece, field, number == 0 ? length - 1 : number, length);
+  const auto* tab = static_cast<const char*>(std::memchr(field, '\t', static_cast<std::size_t>(last - field)));
+  const char* const field_end = tab != nullptr ? tab : last;
+  const char* number = field;
+  while (number < field_end && !((*number >= '0' && *number <= '9') || *number == '+')) ++number;
+  const auto at = [piece](const char* p) { return static_cast<std::size_t>(p - piece); };
+  if (tab == nullptr) return keep_first_field(out, piece, at(field), at(number), length);
+  keep_first_field(out, piece, at(field), at(number), at(tab) + 1);
+  (void)out.put("\n", 1);
 }
 
 bool deflate_into(const Bytes& raw, Bytes& image, std::uint64_t& stored, std::uint32_t& crc) {

@@ -248,7 +248,8 @@ bool load_valid_digest(const char* gz_path, int year, int month, int day, Digest
       offset = section.offset;
       size = section.stored;
     }
-    bytes.data = static_cast<unsigned char*>(std::malloc(size > 0 ? size : 1));
+    // Room behind the bytes for the padding a block in memory is read with.
+    bytes.data = static_cast<unsigned char*>(std::malloc(size + LogStream::block_padding));
     valid = bytes.data != nullptr && (size == 0 || read_at(fd, bytes.data, size, offset));
     bytes.size = bytes.capacity = valid ? size : 0;
   }
@@ -565,6 +566,15 @@ LogStream open_digest(const char* gz_path) {
   Bytes bytes;
   DigestHeader header;
   if (!load_valid_digest(gz_path, year, month, day, which, bytes, header)) return LogStream{};
+  const DigestHeader::Section& section = header.sections[section_index(which)];
+  if (!section.deflated) {
+    // Read as they lie, behind their checksum.
+    if (crc_of(bytes.data, bytes.size) != section.crc) return LogStream{};
+    std::memset(bytes.data + bytes.size, 0, LogStream::block_padding);
+    unsigned char* block = bytes.data;
+    bytes.data = nullptr;
+    return LogStream::open_memory(block, static_cast<std::size_t>(section.raw));
+  }
   std::size_t size = 0;
   unsigned char* block = decode_digest_section(header, which, bytes.data, size);
   if (block == nullptr) return LogStream{};

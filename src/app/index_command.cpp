@@ -239,6 +239,10 @@ base::ExitStatus index_closed_days() {
   // would be, makes the tables.
   char period[] = "1", offset[] = "0", selector[] = "sum;sms", domains[] = "*";
   char* words[] = {nullptr, period, offset, selector, domains, nullptr};
+  // Of the options before the word, -M would make it a page, which has
+  // other words and reads no digest; -l chooses the catalogue, as it would
+  // for the reports.
+  base::run_settings.mobile = 0;
   if (parse_report_request(5, words, 1)) install_report(base::run_settings);
   log::FieldSeparator = '\t';
   DayList list;

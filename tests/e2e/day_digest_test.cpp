@@ -638,6 +638,19 @@ TEST_F(DigestTampering, IndexKilledMidWriteLeavesNothingAReportReads) {
 namespace audit::test {
 namespace {
 
+TEST_F(DigestTampering, IndexAfterOptionsMakesTheSameDigests) {
+  const RunResult plain = run_tool({"INDEX"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  std::vector<std::string> made;
+  for (const std::string& d : digests()) made.push_back(read_file(d));
+  fs::remove_all(fs::path(root()) / "db/index");
+  const RunResult after_options = run_tool({"-M", "-p", "INDEX"});
+  ASSERT_EQ(after_options.status, 0) << after_options.err;
+  std::vector<std::string> again;
+  for (const std::string& d : digests()) again.push_back(read_file(d));
+  EXPECT_TRUE(again == made);
+}
+
 TEST_F(DigestTampering, ADomainTableIsReadOnlyForTheCodesItWasMadeFor) {
   // Events of code 30 are in every day. Without it in the catalogue the
   // count per domain counts them no more; a table made with it would.

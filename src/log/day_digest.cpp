@@ -17,6 +17,7 @@
 #include "log/day_reader.h"
 #include "log/day_reader_detail.h"
 #include "log/day_workers.h"
+#include "log/field_scan.h"
 #include "log/line_handler.h"
 #include "tables/open_index.h"
 
@@ -33,8 +34,9 @@ namespace {
 //      stored bytes, kind (1 to 3) with its method in the next byte (0 as
 //      they are, 1 raw-deflated)
 //   152 CRC-32 of bytes 0 to 151
-//   156 the sections' stored bytes, sessions, events, domain table; nothing
-//      after. A day without a domain table has that section empty.
+//   156 the sections' stored bytes, sessions, events (laid out as the
+//      event groups below say), domain table; nothing after. A day without
+//      a domain table has that section empty.
 // The sessions and the domain table are stored as they are: a year of
 // either is a few megabytes, and inflating them was the largest part of the
 // time of the reports that read them.
@@ -190,15 +192,17 @@ void keep_event_piece(Bytes& out, const char* piece, std::size_t length) {
 bool deflate_into(const Bytes& raw, Bytes& image, std::uint64_t& stored, std::uint32_t& crc) {
   const std::size_t bound = raw.size + raw.size / 8 + 1024;
   auto* out = static_cast<unsigned char*>(std::malloc(bound));
-  // Cleared: the same text then always deflates to the same bytes.
-  auto* level_buf = static_cast<unsigned char*>(std::calloc(1, ISAL_DEF_LVL1_DEFAULT));
-  auto* stream = new (std::nothrow) isal_zstream;
+  // Cleared, and of the small size: with the large one the deflater's
+  // choices varied from run to run over the same text, and a digest should
+  // be the same bytes whoever wrote it (the two sizes compress alike here).
+  auto* level_buf = static_cast<unsigned char*>(std::calloc(1, ISAL_DEF_LVL1_SMALL));
+  auto* stream = new (std::nothrow) isal_zstream{};
   bool done = out != nullptr && level_buf != nullptr && stream != nullptr;
   if (done) {
     isal_deflate_stateless_init(stream);
     stream->level = 1;
     stream->level_buf = level_buf;
-    stream->level_buf_size = ISAL_DEF_LVL1_DEFAULT;
+    stream->level_buf_size = ISAL_DEF_LVL1_SMALL;
     stream->gzip_flag = IGZIP_DEFLATE;
     stream->end_of_stream = 1;
     stream->flush = NO_FLUSH;
@@ -220,8 +224,305 @@ bool deflate_into(const Bytes& raw, Bytes& image, std::uint64_t& stored, std::ui
   return done;
 }
 
+// The event section, laid out so that a report reads only the lines of the
+// codes it asks for: a line of a code not asked for fails the reader's code
+// check whatever else it holds, and inflating every line was most of the
+// time of a report of a few codes. It holds, as they are:
+//   groups G (4), event lines N (4)
+//   G + 2 pieces of 40: offset in the section (8), stored (8), raw (8),
+//   CRC-32 of the stored bytes (4), code (4), method (4: as they are, or
+//   raw-deflated), 0 (4): the order of the lines (each line's group, 2
+//   bytes), the name lines, then one group a code
+//   CRC-32 of the bytes before it (4)
+// then each piece's stored bytes. The group of code no_code holds the lines
+// whose code the reader would not decide on alone (it is read always).
+// Pieces under small_piece bytes are kept as they are: deflating them saves
+// little.
+constexpr std::int32_t no_code = -1;
+constexpr std::uint32_t largest_code = 1999;  // the catalogue's last slot
+constexpr std::size_t piece_size = 40;
+constexpr std::size_t small_piece = 4096;
+constexpr std::size_t group_slots = largest_code + 2;  // the codes, then no_code
+
+// The code whose group an event line goes to, or false when every reader
+// passes the line over: its fields do not read, or its code is outside the
+// catalogue. The reader's own field readers, on a copy.
+bool group_code_of(const char* piece, std::size_t length, std::int32_t& code) {
+  char copy[detail::line_buffer_size + LogStream::block_padding];
+  const std::size_t n = length < detail::line_buffer_size ? length : detail::line_buffer_size - 1;
+  std::memcpy(copy, piece, n);
+  std::memset(copy + n, 0, sizeof copy - n);
+  char* cursor = copy;
+  const char* readable_end = copy + n + 1;
+  std::uint32_t ignored = 0;
+  std::int32_t parsed = 0;
+  for (int i = 0; i < 5; ++i) {
+    if (!read_hex_field(ignored, cursor, readable_end)) return false;
+  }
+  if (!read_decimal_field(parsed, cursor)) return false;
+  if (parsed < 0 || parsed > static_cast<std::int32_t>(largest_code)) return false;
+  // A reader asked for some codes looks at the code before it reads the
+  // fields: where that look would see another code, the reader decides.
+  std::int32_t peeked = 0;
+  const bool looked = peek_decimal_field(peeked, piece, piece + n + 1, 5);
+  code = looked && peeked != parsed ? no_code : parsed;
+  return true;
+}
+
+class EventGroups {
+ public:
+  EventGroups() { std::memset(slot_of_, 0, sizeof slot_of_); }
+  EventGroups(const EventGroups&) = delete;
+  EventGroups& operator=(const EventGroups&) = delete;
+  ~EventGroups() {
+    for (std::size_t i = 0; i < count_; ++i) delete groups_[i].lines;
+  }
+
+  Bytes names;
+  bool failed = false;
+
+  void add_event(const char* piece, std::size_t length) {
+    std::int32_t code = 0;
+    if (!group_code_of(piece, length, code)) return;
+    const std::size_t slot = code == no_code ? group_slots - 1 : static_cast<std::size_t>(code);
+    if (slot_of_[slot] == 0) {
+      auto* lines = new (std::nothrow) Bytes;
+      if (lines == nullptr) {
+        failed = true;
+        return;
+      }
+      groups_[count_] = {code, lines};
+      slot_of_[slot] = static_cast<std::uint16_t>(++count_);
+    }
+    const std::uint16_t group = static_cast<std::uint16_t>(slot_of_[slot] - 1);
+    Bytes& lines = *groups_[group].lines;
+    keep_event_piece(lines, piece, length);
+    // The file's last line, without its newline, ends like any other here:
+    // the reader ends its text at the newline as at the end of the file.
+    if (piece[length - 1] != '\n' && length < detail::longest_piece) (void)lines.put("\n", 1);
+    const unsigned char entry[2] = {static_cast<unsigned char>(group), static_cast<unsigned char>(group >> 8)};
+    if (!order_.put(entry, sizeof entry)) failed = true;
+  }
+
+  // The section's bytes, as above.
+  bool write(Bytes& out) const {
+    const std::size_t pieces = count_ + 2;
+    const std::size_t directory = 8 + pieces * piece_size;
+    unsigned char head[8];
+    put32(head, static_cast<std::uint32_t>(count_));
+    put32(head + 4, static_cast<std::uint32_t>(order_.size / 2));
+    if (!out.put(head, sizeof head)) return false;
+    const std::size_t table_at = out.size;
+    unsigned char blank[piece_size] = {};
+    for (std::size_t i = 0; i < pieces; ++i) {
+      if (!out.put(blank, sizeof blank)) return false;
+    }
+    const unsigned char crc_room[4] = {};
+    if (!out.put(crc_room, sizeof crc_room)) return false;
+    for (std::size_t i = 0; i < pieces; ++i) {
+      const Bytes& raw = i == 0 ? order_ : i == 1 ? names : *groups_[i - 2].lines;
+      const std::size_t offset = out.size;
+      std::uint64_t stored = raw.size;
+      std::uint32_t crc = 0;
+      const bool deflated = raw.size >= small_piece;
+      if (deflated) {
+        if (!deflate_into(raw, out, stored, crc)) return false;
+      } else {
+        if (!out.put(raw.data, raw.size)) return false;
+        crc = crc_of(out.data + offset, raw.size);
+      }
+      unsigned char* entry = out.data + table_at + i * piece_size;
+      put64(entry, offset);
+      put64(entry + 8, stored);
+      put64(entry + 16, raw.size);
+      put32(entry + 24, crc);
+      put32(entry + 28, static_cast<std::uint32_t>(i < 2 ? no_code : groups_[i - 2].code));
+      put32(entry + 32, deflated ? method_deflate : method_stored);
+    }
+    put32(out.data + directory, crc_of(out.data, directory));
+    return !failed && !order_.failed && !names.failed;
+  }
+
+ private:
+  struct Group {
+    std::int32_t code;
+    Bytes* lines;
+  };
+  Group groups_[group_slots];
+  std::size_t count_ = 0;
+  std::uint16_t slot_of_[group_slots];  // group + 1, 0 while none
+  Bytes order_;
+};
+
+// One piece of an event section as read from it.
+struct EventPiece {
+  std::uint64_t offset = 0, stored = 0, raw = 0;
+  std::uint32_t crc = 0;
+  std::int32_t code = 0;
+  bool deflated = false;
+};
+
+// Reads bytes of one section of an open digest: `size` at `offset` within
+// the section, false past its end or on a short read.
+struct SectionBytes {
+  int fd;
+  std::uint64_t start;
+  std::uint64_t size;
+  bool read(std::uint64_t offset, std::uint64_t n, unsigned char* into) const {
+    if (offset > size || n > size - offset) return false;
+    return n == 0 || read_at(fd, into, static_cast<std::size_t>(n), start + offset);
+  }
+};
+
+// `piece` of `section` into `into` (raw bytes of room); false when it lies
+// outside the section, its checksum fails or it does not inflate to its size.
+bool inflate_piece(const SectionBytes& section, const EventPiece& piece, unsigned char* into) {
+  if (!piece.deflated) {
+    return section.read(piece.offset, piece.stored, into) &&
+           crc_of(into, static_cast<std::size_t>(piece.stored)) == piece.crc;
+  }
+  auto* stored = static_cast<unsigned char*>(std::malloc(piece.stored + 1));
+  auto* state = new (std::nothrow) inflate_state;
+  bool done = stored != nullptr && state != nullptr && section.read(piece.offset, piece.stored, stored) &&
+              crc_of(stored, static_cast<std::size_t>(piece.stored)) == piece.crc;
+  if (done && piece.raw > 0) {
+    isal_inflate_init(state);
+    state->crc_flag = ISAL_DEFLATE;
+    state->next_in = stored;
+    state->avail_in = static_cast<std::uint32_t>(piece.stored);
+    state->next_out = into;
+    state->avail_out = static_cast<std::uint32_t>(piece.raw);
+    done = isal_inflate_stateless(state) == ISAL_DECOMP_OK && state->total_out == piece.raw;
+  }
+  delete state;
+  std::free(stored);
+  return done;
+}
+
+// The lines a run reads of an event section: the name lines, then the
+// event lines of the codes it asks for (and of no_code) in the day's order,
+// in a block LogStream::open_memory takes; nullptr when the section is not
+// whole. Only those pieces are read.
+unsigned char* read_event_groups(const SectionBytes& section, std::size_t& length) {
+  unsigned char head[8];
+  if (!section.read(0, sizeof head, head)) return nullptr;
+  const std::uint32_t groups = get32(head);
+  const std::uint32_t lines = get32(head + 4);
+  if (groups > group_slots) return nullptr;
+  const std::size_t pieces = groups + 2;
+  const std::size_t directory = 8 + pieces * piece_size;
+  auto* table = static_cast<unsigned char*>(std::malloc(directory + 4));
+  if (table == nullptr) return nullptr;
+  if (!section.read(0, directory + 4, table) || get32(table + directory) != crc_of(table, directory)) {
+    std::free(table);
+    return nullptr;
+  }
+  EventPiece piece[group_slots + 2];
+  const ReaderSetup& setup = reader_setup;
+  const std::int32_t highest = base::run_settings.highest_code;
+  bool wanted[group_slots] = {};
+  std::uint64_t total = 0;
+  bool sound = true;
+  for (std::size_t i = 0; i < pieces && sound; ++i) {
+    const unsigned char* entry = table + 8 + i * piece_size;
+    EventPiece& p = piece[i];
+    p.offset = get64(entry);
+    p.stored = get64(entry + 8);
+    p.raw = get64(entry + 16);
+    p.crc = get32(entry + 24);
+    p.code = static_cast<std::int32_t>(get32(entry + 28));
+    const std::uint32_t method = get32(entry + 32);
+    sound = (method == method_stored || method == method_deflate) && get32(entry + 36) == 0;
+    p.deflated = method == method_deflate;
+    sound = sound && p.raw < largest_section &&
+            (p.deflated ? p.raw <= p.stored * most_expansion + 1024 : p.raw == p.stored);
+    if (i < 2) continue;
+    const std::int32_t c = p.code;
+    wanted[i - 2] = c == no_code || (c >= 0 && c <= highest && setup.code_enabled != nullptr &&
+                                     setup.code_enabled(c));
+    if (wanted[i - 2]) total += p.raw;
+  }
+  std::free(table);
+  if (!sound) return nullptr;
+  total += piece[1].raw;
+  if (piece[0].raw != 2 * static_cast<std::uint64_t>(lines) || total >= largest_section) return nullptr;
+  // The order, the names and the groups read, each in a block of its own
+  // but for the names, which begin the block handed out.
+  auto* order = static_cast<unsigned char*>(std::malloc(piece[0].raw + 1));
+  auto* block = static_cast<unsigned char*>(std::malloc(total + LogStream::block_padding));
+  unsigned char* kept[group_slots] = {};
+  bool whole = order != nullptr && block != nullptr && inflate_piece(section, piece[0], order) &&
+               inflate_piece(section, piece[1], block);
+  for (std::size_t g = 0; g < groups && whole; ++g) {
+    if (!wanted[g]) continue;
+    kept[g] = static_cast<unsigned char*>(std::malloc(piece[g + 2].raw + 1));
+    whole = kept[g] != nullptr && inflate_piece(section, piece[g + 2], kept[g]);
+  }
+  // The lines of the groups read, in the order the day had them.
+  std::size_t at = static_cast<std::size_t>(piece[1].raw);
+  std::uint64_t taken[group_slots] = {};
+  for (std::uint32_t i = 0; i < lines && whole; ++i) {
+    const std::uint32_t g = order[2 * i] | (static_cast<std::uint32_t>(order[2 * i + 1]) << 8);
+    if (g >= groups) {
+      whole = false;
+      break;
+    }
+    if (!wanted[g]) continue;
+    const unsigned char* from = kept[g] + taken[g];
+    const std::uint64_t left = piece[g + 2].raw - taken[g];
+    const void* newline = std::memchr(from, '\n', static_cast<std::size_t>(left));
+    if (newline == nullptr) {
+      whole = false;
+      break;
+    }
+    const std::size_t n = static_cast<std::size_t>(static_cast<const unsigned char*>(newline) - from) + 1;
+    if (n > total - at) {
+      whole = false;
+      break;
+    }
+    std::memcpy(block + at, from, n);
+    at += n;
+    taken[g] += n;
+  }
+  // Every line of a group read was placed, no more.
+  for (std::size_t g = 0; g < groups && whole; ++g) {
+    if (wanted[g] && taken[g] != piece[g + 2].raw) whole = false;
+  }
+  for (std::size_t g = 0; g < groups; ++g) std::free(kept[g]);
+  std::free(order);
+  if (!whole || at != total) {
+    std::free(block);
+    return nullptr;
+  }
+  std::memset(block + at, 0, LogStream::block_padding);
+  length = at;
+  return block;
+}
+
 std::size_t section_index(DigestSection which) {
   return static_cast<std::size_t>(which) - 1;
+}
+
+// The open digest of the day, with its header, when it is a digest of that
+// day's file as it is now; -1 otherwise.
+int open_valid_digest(const char* gz_path, int year, int month, int day, DigestHeader& header) {
+  char path[64];
+  digest_path(year, month, day, path, sizeof path);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  unsigned char head[digest_header_size];
+  const bool valid = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                     static_cast<std::uint64_t>(st.st_size) >= digest_header_size &&
+                     read_at(fd, head, sizeof head, 0) &&
+                     parse_digest_header(head, static_cast<std::uint64_t>(st.st_size), header) &&
+                     header.year == year && header.month == month && header.day == day;
+  // The day file last: a digest that is whole but of another file is the
+  // case the identity is there for.
+  DayIdentity now;
+  if (valid && day_identity(gz_path, now) && now == header.identity) return fd;
+  ::close(fd);
+  return -1;
 }
 
 // The header of the day's digest when it is a digest of that day's file as
@@ -229,36 +530,22 @@ std::size_t section_index(DigestSection which) {
 // file, at their offsets) in `bytes`; false otherwise.
 bool load_valid_digest(const char* gz_path, int year, int month, int day, DigestSection which,
                        Bytes& bytes, DigestHeader& header) {
-  char path[64];
-  digest_path(year, month, day, path, sizeof path);
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  const int fd = open_valid_digest(gz_path, year, month, day, header);
   if (fd < 0) return false;
-  struct stat st {};
-  unsigned char head[digest_header_size];
-  bool valid = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-               static_cast<std::uint64_t>(st.st_size) >= digest_header_size &&
-               read_at(fd, head, sizeof head, 0) &&
-               parse_digest_header(head, static_cast<std::uint64_t>(st.st_size), header) &&
-               header.year == year && header.month == month && header.day == day;
-  if (valid) {
-    std::uint64_t offset = 0;
-    std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    if (which != DigestSection::none) {
-      const DigestHeader::Section& section = header.sections[section_index(which)];
-      offset = section.offset;
-      size = section.stored;
-    }
-    // Room behind the bytes for the padding a block in memory is read with.
-    bytes.data = static_cast<unsigned char*>(std::malloc(size + LogStream::block_padding));
-    valid = bytes.data != nullptr && (size == 0 || read_at(fd, bytes.data, size, offset));
-    bytes.size = bytes.capacity = valid ? size : 0;
+  std::uint64_t offset = 0;
+  std::uint64_t size = header.sections[digest_sections - 1].offset +
+                       header.sections[digest_sections - 1].stored;
+  if (which != DigestSection::none) {
+    const DigestHeader::Section& section = header.sections[section_index(which)];
+    offset = section.offset;
+    size = section.stored;
   }
+  // Room behind the bytes for the padding a block in memory is read with.
+  bytes.data = static_cast<unsigned char*>(std::malloc(size + LogStream::block_padding));
+  const bool read = bytes.data != nullptr && (size == 0 || read_at(fd, bytes.data, size, offset));
+  bytes.size = bytes.capacity = read ? size : 0;
   ::close(fd);
-  if (!valid) return false;
-  // The day file last: a digest that is whole but of another file is the
-  // case the identity is there for.
-  DayIdentity now;
-  return day_identity(gz_path, now) && now == header.identity;
+  return read;
 }
 
 // A cursor over a domain table's bytes; every take fails once past its end.
@@ -563,10 +850,22 @@ LogStream open_digest(const char* gz_path) {
       run_section == DigestSection::domain_table ? DigestSection::events : run_section;
   int year = 0, month = 0, day = 0;
   if (which == DigestSection::none || !date_of(gz_path, year, month, day)) return LogStream{};
-  Bytes bytes;
   DigestHeader header;
+  if (which == DigestSection::events) {
+    const int fd = open_valid_digest(gz_path, year, month, day, header);
+    if (fd < 0) return LogStream{};
+    const DigestHeader::Section& events = header.sections[section_index(which)];
+    std::size_t length = 0;
+    unsigned char* block =
+        events.deflated ? nullptr : read_event_groups({fd, events.offset, events.stored}, length);
+    ::close(fd);
+    if (block == nullptr) return LogStream{};
+    return LogStream::open_memory(block, length);
+  }
+  Bytes bytes;
   if (!load_valid_digest(gz_path, year, month, day, which, bytes, header)) return LogStream{};
   const DigestHeader::Section& section = header.sections[section_index(which)];
+
   if (!section.deflated) {
     // Read as they lie, behind their checksum.
     if (crc_of(bytes.data, bytes.size) != section.crc) return LogStream{};
@@ -676,7 +975,7 @@ bool build_day_digest(int year, int month, int day, DigestImage& image, const ch
     return false;
   }
   Bytes sessions;
-  Bytes events;
+  auto* events = new (std::nothrow) EventGroups;
   const bool with_table = run_section == DigestSection::domain_table;
   auto* table = with_table ? new (std::nothrow) TableRecorder : nullptr;
   std::uint32_t crc = 0;
@@ -693,13 +992,15 @@ bool build_day_digest(int year, int month, int day, DigestImage& image, const ch
     const auto first = static_cast<unsigned char>(line[0]);
     if (first == '#') {
       keep_piece(sessions, line, length);
-      keep_piece(events, line, length);
+      // The file's last line without its newline is no name to the reader.
+      const bool whole = line[length - 1] == '\n' || length >= detail::longest_piece;
+      if (events != nullptr && whole) keep_piece(events->names, line, length);
     } else if (first == '!') {
       // Counts only for a mobile page's position, which reads no digest.
     } else if ((first & 0x80u) != 0) {
       keep_piece(sessions, line, length);
     } else {
-      keep_event_piece(events, line, length);
+      if (events != nullptr) events->add_event(line, length);
     }
     // Last: the line handler cuts the line's fields in place.
     if (table != nullptr && !table->failed) detail::take_line(*table, line, length);
@@ -709,6 +1010,7 @@ bool build_day_digest(int year, int month, int day, DigestImage& image, const ch
   ::close(fd);
   const auto give_up = [&](const char* why) {
     delete table;
+    delete events;
     reason = why;
     return false;
   };
@@ -719,8 +1021,11 @@ bool build_day_digest(int year, int month, int day, DigestImage& image, const ch
   // read by the reports themselves.
   if (crc != before.crc || static_cast<std::uint32_t>(total) != before.isize)
     return give_up("is damaged or not one whole gzip member");
-  if (sessions.failed || events.failed || (with_table && table == nullptr))
+  Bytes event_bytes;
+  if (sessions.failed || events == nullptr || !events->write(event_bytes) ||
+      (with_table && table == nullptr))
     return give_up("out of memory");
+  delete events;
   // A day the table cannot be made of (memory, or ids of the counters'
   // kind) is counted from its events by the reports.
   Bytes table_bytes;
@@ -731,14 +1036,17 @@ bool build_day_digest(int year, int month, int day, DigestImage& image, const ch
   (void)out.put(head, sizeof head);
   std::uint64_t stored[digest_sections] = {};
   std::uint32_t crcs[digest_sections] = {};
-  const std::uint32_t methods[digest_sections] = {method_stored, method_deflate, method_stored};
-  if (!out.put(sessions.data, sessions.size) || !deflate_into(events, out, stored[1], crcs[1]) ||
+  // Every section as it is: the event section's pieces are deflated inside it.
+  const std::uint32_t methods[digest_sections] = {method_stored, method_stored, method_stored};
+  if (!out.put(sessions.data, sessions.size) || !out.put(event_bytes.data, event_bytes.size) ||
       !out.put(table_bytes.data, table_bytes.size)) {
-    reason = "could not be compressed (out of memory)";
+    reason = "out of memory";
     return false;
   }
   stored[0] = sessions.size;
   crcs[0] = crc_of(sessions.data, sessions.size);
+  stored[1] = event_bytes.size;
+  crcs[1] = crc_of(event_bytes.data, event_bytes.size);
   stored[2] = table_bytes.size;
   crcs[2] = crc_of(table_bytes.data, table_bytes.size);
   unsigned char* h = out.data;
@@ -755,7 +1063,7 @@ bool build_day_digest(int year, int month, int day, DigestImage& image, const ch
   put64(h + 64, before.inode);
   put32(h + 72, before.crc);
   put32(h + 76, before.isize);
-  const std::uint64_t raws[digest_sections] = {sessions.size, events.size, table_bytes.size};
+  const std::uint64_t raws[digest_sections] = {sessions.size, event_bytes.size, table_bytes.size};
   for (std::uint32_t i = 0; i < digest_sections; ++i) {
     unsigned char* s = h + digest_section_at(i);
     put64(s, stored[i]);

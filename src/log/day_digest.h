@@ -15,8 +15,9 @@ struct RecordedDay;
 
 // What a report reads of a day's digest. `sessions`: the name lines and the
 // session records (an activity walk); `events`: the name lines and the event
-// lines cut behind their text's first field (the SMS counts, whose consumers
-// look no further into the text); `domain_table`: the day's counts per
+// lines cut behind their text's first field, grouped by code so that a run
+// inflates only the codes it reads (the SMS counts, whose consumers look no
+// further into the text); `domain_table`: the day's counts per
 // domain as the SMS count per domain over every code and no selection
 // leaves them, or, where the day has none for this run's codes, `events`.
 enum class DigestSection : std::uint32_t { none = 0, sessions = 1, events = 2, domain_table = 3 };
@@ -89,7 +90,7 @@ struct DigestHeader {
   };
   Section sections[digest_sections];  // sessions, events, domain table
 };
-inline constexpr std::uint32_t digest_format_version = 2;
+inline constexpr std::uint32_t digest_format_version = 3;
 inline constexpr std::size_t digest_header_size = 156;
 // The header's checksum, of the bytes before it, sits here.
 inline constexpr std::size_t digest_header_crc_at = digest_header_size - 4;

@@ -446,10 +446,31 @@ unsigned char* read_event_groups(const SectionBytes& section, std::size_t& lengt
   if (!sound) return nullptr;
   total += piece[1].raw;
   if (piece[0].raw != 2 * static_cast<std::uint64_t>(lines) || total >= largest_section) return nullptr;
-  // The order, the names and the groups read, each in a block of its own
-  // but for the names, which begin the block handed out.
-  auto* order = static_cast<unsigned char*>(std::malloc(piece[0].raw + 1));
   auto* block = static_cast<unsigned char*>(std::malloc(total + LogStream::block_padding));
+  // One group read (a request of one code, most often) needs no order: its
+  // lines follow the names as they are.
+  std::size_t read_groups = 0, only = 0;
+  for (std::size_t g = 0; g < groups; ++g) {
+    if (wanted[g] && piece[g + 2].raw > 0) {
+      ++read_groups;
+      only = g;
+    }
+  }
+  if (read_groups <= 1) {
+    bool whole = block != nullptr && inflate_piece(section, piece[1], block) &&
+                 (read_groups == 0 || inflate_piece(section, piece[only + 2], block + piece[1].raw));
+    if (whole && read_groups == 1 && block[total - 1] != '\n') whole = false;
+    if (!whole) {
+      std::free(block);
+      return nullptr;
+    }
+    std::memset(block + total, 0, LogStream::block_padding);
+    length = static_cast<std::size_t>(total);
+    return block;
+  }
+  // Else the order, the names and the groups read, each in a block of its
+  // own but for the names, which begin the block handed out.
+  auto* order = static_cast<unsigned char*>(std::malloc(piece[0].raw + 1));
   unsigned char* kept[group_slots] = {};
   bool whole = order != nullptr && block != nullptr && inflate_piece(section, piece[0], order) &&
                inflate_piece(section, piece[1], block);

@@ -28,6 +28,10 @@ class DayRecorder final : public tables::ReportSink {
       : day(recorded), consumer_(consumer) {
     for (std::uint32_t& id : seen_ids_) id = no_id;
   }
+  DayRecorder(const DayRecorder&) = delete;
+  DayRecorder& operator=(const DayRecorder&) = delete;
+  // The keys still waiting are the day's too.
+  ~DayRecorder() { record_pending(); }
 
   bool passing_over_rest = false;  // inside the continuation pieces of a long line
 
@@ -102,6 +106,24 @@ class DayRecorder final : public tables::ReportSink {
     *slot = {hash, RecordedDay::place_of(partition, ids.size() - 1)};
   }
 
+  // A key waiting to be recorded, its slot fetched meanwhile: the day's
+  // index of a hundred thousand keys misses the cache, while the next lines
+  // are parsed from it.
+  struct PendingKey {
+    std::uint64_t hash;
+    std::size_t partition;
+    std::uint32_t time;
+    int words;
+    int text_length;
+    char key[112];
+  };
+  static constexpr int pending_depth = 4;
+  // Records the keys in the order they came.
+  void record_oldest();
+  void record_pending();
+  void record_key(const char* key, int n, int len, std::uint32_t time, std::uint64_t hash,
+                  std::size_t partition);
+
   // No id of the counters' kind reaches use_id: this one stands for none.
   static constexpr std::uint32_t no_id = 0xFFFFFFFF;
   static constexpr std::size_t seen_places = 4096;
@@ -109,6 +131,9 @@ class DayRecorder final : public tables::ReportSink {
   RecordedDay& day;
   const tables::EventConsumer& consumer_;
   std::uint32_t seen_ids_[seen_places];
+  PendingKey pending_[pending_depth];
+  int pending_first_ = 0;
+  int pending_count_ = 0;
 };
 
 void DayRecorder::count_country(std::int32_t code, const char* number) {
@@ -128,22 +153,54 @@ void DayRecorder::count_country(std::int32_t code, const char* number) {
 
 void DayRecorder::count_key(const std::uint32_t* words, int n, const char* text, int len,
                             std::uint32_t time) {
-  RecordedDay& d = day;
-  char local[4096];
   const std::size_t total = 4 * static_cast<std::size_t>(n) + static_cast<std::size_t>(len);
-  if (total > sizeof local) return fail();
-  std::memcpy(local, words, 4 * static_cast<std::size_t>(n));
-  if (len > 0) std::memcpy(local + 4 * n, text, static_cast<std::size_t>(len));
+  if (total > sizeof pending_[0].key) {
+    // Too long to wait: the keys before it are recorded first.
+    record_pending();
+    char local[4096];
+    if (total > sizeof local) return fail();
+    std::memcpy(local, words, 4 * static_cast<std::size_t>(n));
+    if (len > 0) std::memcpy(local + 4 * n, text, static_cast<std::size_t>(len));
+    return record_key(local, n, len, time, tables::counter_key_hash(local, static_cast<int>(total), n),
+                      tables::partition_of_key(words, n));
+  }
+  if (pending_count_ == pending_depth) record_oldest();
+  PendingKey& p = pending_[(pending_first_ + pending_count_) % pending_depth];
+  std::memcpy(p.key, words, 4 * static_cast<std::size_t>(n));
+  if (len > 0) std::memcpy(p.key + 4 * n, text, static_cast<std::size_t>(len));
+  p.words = n;
+  p.text_length = len;
+  p.time = time;
   // The key table's own hash: the merge then neither hashes it again nor
   // waits for its slot.
-  const std::uint64_t hash = tables::counter_key_hash(local, static_cast<int>(total), n);
+  p.hash = tables::counter_key_hash(p.key, static_cast<int>(total), n);
+  p.partition = tables::partition_of_key(words, n);
+  day.key_index.prefetch(p.hash);
+  ++pending_count_;
+}
+
+void DayRecorder::record_oldest() {
+  const PendingKey& p = pending_[pending_first_];
+  record_key(p.key, p.words, p.text_length, p.time, p.hash, p.partition);
+  pending_first_ = (pending_first_ + 1) % pending_depth;
+  --pending_count_;
+}
+
+void DayRecorder::record_pending() {
+  while (pending_count_ > 0) record_oldest();
+}
+
+void DayRecorder::record_key(const char* key, int n, int len, std::uint32_t time, std::uint64_t hash,
+                             std::size_t partition) {
+  RecordedDay& d = day;
+  const std::size_t total = 4 * static_cast<std::size_t>(n) + static_cast<std::size_t>(len);
   const auto key_at = [&](std::size_t place) -> RecordedKey& {
     return d.partitions[RecordedDay::partition_at(place)].keys[RecordedDay::index_at(place)];
   };
   auto [slot, fresh] = d.key_index.place(hash, [&](const RecordedDay::Slot& s) {
     if (s.hash != hash) return false;
     const RecordedKey& k = key_at(s.position);
-    return k.words == n && k.text_length == len && std::memcmp(d.bytes + k.offset, local, total) == 0;
+    return k.words == n && k.text_length == len && std::memcmp(d.bytes + k.offset, key, total) == 0;
   });
   if (slot == nullptr) return fail();
   if (!fresh) {
@@ -152,10 +209,9 @@ void DayRecorder::count_key(const std::uint32_t* words, int n, const char* text,
     if (k.latest < time) k.latest = time;
     return;
   }
-  const std::size_t partition = tables::partition_of_key(words, n);
   DayArray<RecordedKey>& keys = d.partitions[partition].keys;
   RecordedKey k{hash, 0, n, len, 1, time};
-  if (!d.keep_bytes(local, total, k.offset) || !keys.push(k)) return fail();
+  if (!d.keep_bytes(key, total, k.offset) || !keys.push(k)) return fail();
   *slot = {hash, RecordedDay::place_of(partition, keys.size() - 1)};
 }
 

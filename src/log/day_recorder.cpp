@@ -200,7 +200,8 @@ void DayRecorder::record_key(const char* key, int n, int len, std::uint32_t time
   auto [slot, fresh] = d.key_index.place(hash, [&](const RecordedDay::Slot& s) {
     if (s.hash != hash) return false;
     const RecordedKey& k = key_at(s.position);
-    return k.words == n && k.text_length == len && std::memcmp(d.bytes + k.offset, key, total) == 0;
+    const char* bytes = d.partitions[RecordedDay::partition_at(s.position)].key_bytes.data;
+    return k.words == n && k.text_length == len && std::memcmp(bytes + k.offset, key, total) == 0;
   });
   if (slot == nullptr) return fail();
   if (!fresh) {
@@ -209,9 +210,10 @@ void DayRecorder::record_key(const char* key, int n, int len, std::uint32_t time
     if (k.latest < time) k.latest = time;
     return;
   }
-  DayArray<RecordedKey>& keys = d.partitions[partition].keys;
+  RecordedPartition& part = d.partitions[partition];
   RecordedKey k{hash, 0, n, len, 1, time};
-  if (!d.keep_bytes(key, total, k.offset) || !keys.push(k)) return fail();
+  if (!part.key_bytes.keep(key, total, k.offset) || !part.keys.push(k)) return fail();
+  DayArray<RecordedKey>& keys = part.keys;
   *slot = {hash, RecordedDay::place_of(partition, keys.size() - 1)};
 }
 
@@ -248,7 +250,7 @@ class PartitionMerge final : public base::TeamWork {
       if (i + prefetch_distance < p.keys.size())
         tables::prefetch_counter(partition, p.keys[i + prefetch_distance].hash);
       const RecordedKey& k = p.keys[i];
-      (void)tables::merge_laid_out_count(day_.bytes + k.offset, k.words, 4 * k.words + k.text_length,
+      (void)tables::merge_laid_out_count(p.key_bytes.data + k.offset, k.words, 4 * k.words + k.text_length,
                                          k.hash, k.count, k.latest);
     }
     for (std::size_t i = 0; i < p.domain_counts.size(); ++i) {

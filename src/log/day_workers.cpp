@@ -188,6 +188,7 @@ void RecordedDay::reset() {
   for (RecordedPartition& p : partitions) {
     p.ids.clear();
     p.keys.clear();
+    p.key_bytes.used = 0;
     p.domain_counts.clear();
   }
   sessions.clear();
@@ -204,8 +205,25 @@ std::size_t RecordedDay::footprint() const {
   std::size_t held = bytes_capacity + names.footprint() + events.footprint() +
                      sessions.footprint() + countries.footprint();
   for (const RecordedPartition& p : partitions)
-    held += p.ids.footprint() + p.keys.footprint() + p.domain_counts.footprint();
+    held += p.ids.footprint() + p.keys.footprint() + p.key_bytes.capacity + p.domain_counts.footprint();
   return held;
+}
+
+bool DayBytes::keep(const char* from, std::size_t length, std::size_t& offset) {
+  const std::size_t needed = used + length + 1;
+  if (needed > capacity) {
+    std::size_t grown_capacity = capacity != 0 ? capacity * 2 : 4096;
+    while (grown_capacity < needed) grown_capacity *= 2;
+    void* grown = grow(data, grown_capacity);
+    if (grown == nullptr) return false;
+    data = static_cast<char*>(grown);
+    capacity = grown_capacity;
+  }
+  offset = used;
+  if (length > 0) std::memcpy(data + used, from, length);
+  data[used + length] = '\0';
+  used = needed;
+  return true;
 }
 
 bool RecordedDay::keep_bytes(const char* data, std::size_t length, std::size_t& offset) {

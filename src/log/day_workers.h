@@ -73,7 +73,7 @@ struct RecordedEvent {
   };
   std::size_t text_offset;
 };
-// A counter key: its words, then its text, at offset.
+// A counter key: its words, then its text, at offset in its partition's key bytes.
 struct RecordedKey {
   std::uint64_t hash;
   std::size_t offset;
@@ -99,13 +99,28 @@ struct RecordedCountries {
   std::uint32_t counts[country_indexes];
 };
 
+// Bytes kept end to end, each run followed by a NUL, in memory that may run out.
+struct DayBytes {
+  DayBytes() = default;
+  DayBytes(const DayBytes&) = delete;
+  DayBytes& operator=(const DayBytes&) = delete;
+  ~DayBytes() { std::free(data); }
+  // `length` bytes and a NUL at `offset`; false when memory ran out.
+  [[nodiscard]] bool keep(const char* from, std::size_t length, std::size_t& offset);
+
+  char* data = nullptr;
+  std::size_t used = 0;
+  std::size_t capacity = 0;
+};
+
 // What a day holds for one partition of the key table (its ids, keys and
 // domain counts whose chains the partition holds), each in the order the day
 // first met it: the partition's share of the merge, filled by the worker in
-// place.
+// place, so that the merge reads each partition's straight through.
 struct RecordedPartition {
   DayArray<std::uint32_t> ids;  // in the order the day first took their entries
   DayArray<RecordedKey> keys;
+  DayBytes key_bytes;  // the keys' words and texts, at their offsets
   DayArray<RecordedCount> domain_counts;
 };
 

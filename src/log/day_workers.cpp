@@ -89,6 +89,7 @@ struct Plan final : base::PipelineWork {
   // pipeline's lock): a day's memory is faulted in once, not once a day.
   RecordedDay* spares = nullptr;
   std::size_t spare_count = 0;
+  std::size_t started = 0;  // reads a worker began (under the lock)
 
   Plan() = default;
   Plan(const Plan&) = delete;
@@ -113,6 +114,7 @@ struct Plan final : base::PipelineWork {
     RecordedDay* day = nullptr;
     {
       const std::unique_lock held = pipeline.lock();
+      ++started;
       day = spares;
       if (day != nullptr) {
         spares = day->next_spare;
@@ -424,8 +426,12 @@ void release_recorded_day(RecordedDay* day) {
   bool kept = false;
   {
     const std::unique_lock held = p->pipeline.lock();
-    // As many as can be in flight; more would only hold memory.
-    kept = p->spare_count < p->ahead + static_cast<std::size_t>(p->pipeline.helpers());
+    // As many as can be in flight, while a read is still to begin; more
+    // would only hold memory, and a day given back once every read began is
+    // freed while the reader waits for the later ones rather than after the
+    // last (thirteen days of 11 MB took the walk's end 9 ms).
+    kept = p->started < p->count &&
+           p->spare_count < p->ahead + static_cast<std::size_t>(p->pipeline.helpers());
     if (kept) {
       day->next_spare = p->spares;
       p->spares = day;

@@ -213,8 +213,7 @@ void DayRecorder::record_key(const char* key, int n, int len, std::uint32_t time
   RecordedPartition& part = d.partitions[partition];
   RecordedKey k{hash, 0, n, len, 1, time};
   if (!part.key_bytes.keep(key, total, k.offset) || !part.keys.push(k)) return fail();
-  DayArray<RecordedKey>& keys = part.keys;
-  *slot = {hash, RecordedDay::place_of(partition, keys.size() - 1)};
+  *slot = {hash, RecordedDay::place_of(partition, part.keys.size() - 1)};
 }
 
 void DayRecorder::count_domain(std::uint32_t id, tables::NameEntry*) {

@@ -121,7 +121,11 @@ void write_table(const Column (&columns)[N], Select select, Cells cells, std::in
   constexpr std::size_t parallel_entries = 8192;
   tables::KeyWalk walk = tables::key_table.walk();
   TableRows<N, Select, Cells> rows(columns, walk, select, cells);
-  const int threads = events::render_thread_count();
+  // The main thread mostly copies out what the helpers rendered: a helper a
+  // core (on two cores one helper left a core idle, and the table took as
+  // long as on one).
+  const int cores = events::render_thread_count();
+  const int threads = cores > 1 ? cores + 1 : 1;
   if (threads > 1 && tables::key_table.entries() >= parallel_entries && tables::key_table.cut(walk)) {
     events::write_segments(rows, walk.pieces(), threads, rows_printed);
   } else {

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 
 #include "base/cores.h"
@@ -226,15 +227,25 @@ void* BlockArena::allocate(std::size_t bytes) {
   bytes = round(bytes);
   if (top_ == nullptr || top_->size - top_->used < bytes) {
     void* memory = nullptr;
-    std::size_t size = large_block_size;
-    if (top_ != nullptr && header + bytes <= size) memory = allocate_large_block();
+    std::size_t size = pieces_ != nullptr ? pieces_->piece_size() : large_block_size;
+    bool whole = false;
+    if (top_ != nullptr && header + bytes <= size) {
+      if (pieces_ != nullptr) {
+        memory = pieces_->take();
+      } else {
+        memory = allocate_large_block();
+        whole = true;
+      }
+    }
     const bool large = memory != nullptr;
     if (!large) {
-      size = header + bytes > first_size_ ? header + bytes : first_size_;
+      whole = false;
+      const std::size_t least = pieces_ != nullptr && top_ != nullptr ? size : first_size_;
+      size = header + bytes > least ? header + bytes : least;
       memory = ::operator new(size, std::nothrow);
       if (memory == nullptr) return nullptr;
     }
-    top_ = new (memory) Block{top_, size, header, large};
+    top_ = new (memory) Block{top_, size, header, large, whole};
   }
   void* at = reinterpret_cast<char*>(top_) + top_->used;
   top_->used += bytes;
@@ -244,13 +255,42 @@ void* BlockArena::allocate(std::size_t bytes) {
 void BlockArena::release() {
   while (top_ != nullptr) {
     Block* previous = top_->previous;
-    if (top_->large) {
+    if (top_->whole) {
       release_large_block(top_);
-    } else {
+    } else if (!top_->large) {
       ::operator delete(top_);
     }
     top_ = previous;
   }
+}
+
+void* BlockPieces::take() {
+  const std::lock_guard held(mutex_);
+  if (block_count_ == 0 || next_piece_ + piece_size_ > large_block_size) {
+    if (block_count_ == block_capacity_) {
+      const std::size_t wanted = block_capacity_ != 0 ? 2 * block_capacity_ : 16;
+      void* grown = std::realloc(blocks_, wanted * sizeof(void*));
+      if (grown == nullptr) return nullptr;
+      blocks_ = static_cast<void**>(grown);
+      block_capacity_ = wanted;
+    }
+    void* block = allocate_large_block();
+    if (block == nullptr) return nullptr;
+    blocks_[block_count_++] = block;
+    next_piece_ = 0;
+  }
+  void* piece = static_cast<char*>(blocks_[block_count_ - 1]) + next_piece_;
+  next_piece_ += piece_size_;
+  return piece;
+}
+
+void BlockPieces::release() {
+  const std::lock_guard held(mutex_);
+  for (std::size_t i = 0; i < block_count_; ++i) release_large_block(blocks_[i]);
+  std::free(blocks_);
+  blocks_ = nullptr;
+  block_count_ = block_capacity_ = 0;
+  next_piece_ = 0;
 }
 
 void prepare_zeroed(std::size_t bytes) { memory_helper.prepare(mapped_size(bytes)); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 
 namespace audit::base {
 
@@ -34,17 +35,45 @@ void reset_memory_helper();
 // Tests only: the helper's thread runs.
 [[nodiscard]] bool memory_helper_running();
 
+// Large blocks cut into pieces of one size for many arenas that fill apart,
+// one a thread: each arena then leaves at most a piece unused, not a whole
+// block. Any thread; the pieces live until release().
+class BlockPieces {
+ public:
+  // `piece_size` divides large_block_size.
+  explicit BlockPieces(std::size_t piece_size) : piece_size_(piece_size) {}
+  BlockPieces(const BlockPieces&) = delete;
+  BlockPieces& operator=(const BlockPieces&) = delete;
+  [[nodiscard]] std::size_t piece_size() const { return piece_size_; }
+  // A zeroed piece; null where allocate_large_block gives none.
+  [[nodiscard]] void* take();
+  // Every block cut so far (a table emptied for good).
+  void release();
+
+ private:
+  std::mutex mutex_;
+  void** blocks_ = nullptr;  // malloc'd; the newest last
+  std::size_t block_count_ = 0;
+  std::size_t block_capacity_ = 0;
+  std::size_t next_piece_ = 0;  // into the newest block
+  std::size_t piece_size_;
+};
+
 // Memory for records that live as long as their table, cut from blocks: the
 // first of `first_size` bytes (most runs make a few records), the later ones
-// large blocks, or blocks of the first size where there are none. It has no
-// destructor: a run never gives its tables back before it ends, and
-// unmapping them at exit would only cost time.
+// large blocks (or pieces of them, given `pieces`), or blocks of the first
+// size (of a piece's) where there are none. It has no destructor: a run never
+// gives its tables back before it ends, and unmapping them at exit would
+// only cost time.
 class BlockArena {
  public:
   // `granule`: a power of two, the rounding and alignment of every piece.
   BlockArena(std::size_t first_size, std::size_t granule) : first_size_(first_size), granule_(granule) {}
   BlockArena(const BlockArena&) = delete;
   BlockArena& operator=(const BlockArena&) = delete;
+  // The blocks after the first are pieces of `pieces` from now on (before
+  // the first allocation).
+  void cut_from(BlockPieces& pieces) { pieces_ = &pieces; }
   // `bytes` rounded up to the granule; null when memory ran out.
   [[nodiscard]] void* allocate(std::size_t bytes);
   // Every piece given out so far (tests, and a table emptied for good).
@@ -55,13 +84,15 @@ class BlockArena {
     Block* previous;
     std::size_t size;
     std::size_t used;
-    bool large;  // from allocate_large_block
+    bool large;  // from allocate_large_block or the pieces: not freed here
+    bool whole;  // a large block of its own, freed with the arena
   };
   [[nodiscard]] std::size_t round(std::size_t bytes) const { return (bytes + granule_ - 1) & ~(granule_ - 1); }
 
   Block* top_ = nullptr;
   std::size_t first_size_;
   std::size_t granule_;
+  BlockPieces* pieces_ = nullptr;
 };
 
 }  // namespace audit::base

@@ -153,4 +153,86 @@ void OrderedPipeline::stop() {
   window_ = 1;
 }
 
+bool WorkTeam::start(int helpers) {
+  stop();
+  if (helpers > OrderedPipeline::most_helpers) helpers = OrderedPipeline::most_helpers;
+  if (helpers <= 0 || serial()) return false;
+  {
+    const std::lock_guard held(mutex_);
+    stopping_ = false;
+    work_ = nullptr;
+    count_ = next_ = finished_ = 0;
+  }
+  while (thread_count_ < helpers && start_helper(threads_[thread_count_], run_helper, this))
+    ++thread_count_;
+  return thread_count_ > 0;
+}
+
+void* WorkTeam::run_helper(void* self) {
+  static_cast<WorkTeam*>(self)->helper_loop();
+  return nullptr;
+}
+
+bool WorkTeam::claim(std::size_t& item) {
+  if (work_ == nullptr || next_ >= count_) return false;
+  item = next_++;
+  return true;
+}
+
+void WorkTeam::done_with(std::unique_lock<std::mutex>&) {
+  if (++finished_ == count_) done_.notify_one();
+}
+
+void WorkTeam::helper_loop() {
+  std::unique_lock held(mutex_);
+  for (;;) {
+    std::size_t item = 0;
+    round_.wait(held, [&] { return stopping_ || (work_ != nullptr && next_ < count_); });
+    if (stopping_) return;
+    while (claim(item)) {
+      TeamWork* work = work_;
+      held.unlock();
+      work->work(item);
+      held.lock();
+      done_with(held);
+    }
+  }
+}
+
+void WorkTeam::run(TeamWork& work, std::size_t count) {
+  if (count == 0) return;
+  if (thread_count_ == 0) {
+    for (std::size_t i = 0; i < count; ++i) work.work(i);
+    return;
+  }
+  std::unique_lock held(mutex_);
+  work_ = &work;
+  count_ = count;
+  next_ = finished_ = 0;
+  round_.notify_all();
+  std::size_t item = 0;
+  while (claim(item)) {
+    held.unlock();
+    work.work(item);
+    held.lock();
+    done_with(held);
+  }
+  done_.wait(held, [&] { return finished_ == count_; });
+  // Nothing of the round is left to claim: the work may go.
+  work_ = nullptr;
+  count_ = next_ = finished_ = 0;
+}
+
+void WorkTeam::stop() {
+  {
+    const std::lock_guard held(mutex_);
+    stopping_ = true;
+  }
+  round_.notify_all();
+  for (int i = 0; i < thread_count_; ++i) ::pthread_join(threads_[i], nullptr);
+  thread_count_ = 0;
+  const std::lock_guard held(mutex_);
+  stopping_ = false;
+}
+
 }  // namespace audit::base

@@ -121,6 +121,59 @@ class OrderedPipeline {
   int thread_count_ = 0;
 };
 
+// What a team does with an item of a round.
+class TeamWork {
+ public:
+  // Item `item`, on a helper or the caller; items of one round may run at
+  // the same time, each once.
+  virtual void work(std::size_t item) = 0;
+
+ protected:
+  ~TeamWork() = default;
+};
+
+// Helpers kept for many short rounds of work that the caller waits for (the
+// merge of each day's partitions): a round's items [0, count) are claimed in
+// order by the helpers and the caller, and run() returns once every item is
+// done. Without a helper (none wanted, the serial switch, no thread to be
+// had) the caller does every item, so the caller's code is also the serial
+// path.
+class WorkTeam {
+ public:
+  WorkTeam() = default;
+  WorkTeam(const WorkTeam&) = delete;
+  WorkTeam& operator=(const WorkTeam&) = delete;
+  ~WorkTeam() { stop(); }
+
+  // Up to `helpers` helpers (at most OrderedPipeline::most_helpers); false
+  // when none started. A running team is stopped first. Main thread only.
+  bool start(int helpers);
+  [[nodiscard]] int helpers() const { return thread_count_; }
+  // One round of `count` items of `work`; returns when all are done. The
+  // work and what it reads stay put until then. Main thread only.
+  void run(TeamWork& work, std::size_t count);
+  // Joins the helpers (between rounds). Main thread only.
+  void stop();
+
+ private:
+  static void* run_helper(void* self);
+  void helper_loop();
+  // With the lock held: the next item of the round, or false.
+  bool claim(std::size_t& item);
+  void done_with(std::unique_lock<std::mutex>& held);
+
+  std::mutex mutex_;
+  std::condition_variable round_;  // helpers wait for a round
+  std::condition_variable done_;   // the caller waits for the round's end
+  TeamWork* work_ = nullptr;
+  std::size_t count_ = 0;
+  std::size_t next_ = 0;
+  std::size_t finished_ = 0;
+  bool stopping_ = false;
+  pthread_t threads_[OrderedPipeline::most_helpers] = {};
+  int thread_count_ = 0;
+};
+
 // Tests only: items the helpers may claim before the rest fail at once
 // (as if their helper ran out of memory), for every pipeline; negative: no
 // limit.

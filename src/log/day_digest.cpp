@@ -933,9 +933,11 @@ class TableIntoDay final : public DomainTableSink {
     day_.other_lines = other_lines;
     day_.passing = passing;
   }
-  bool id(std::uint32_t id) override { return day_.ids.push(id); }
+  bool id(std::uint32_t id) override {
+    return day_.partitions[tables::partition_of_id(id)].ids.push(id);
+  }
   bool count(std::uint32_t id, std::int32_t count) override {
-    return day_.domain_counts.push({id, count});
+    return day_.partitions[tables::partition_of_id(id)].domain_counts.push({id, count});
   }
 
  private:

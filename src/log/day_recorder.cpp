@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/ordered_pipeline.h"
 #include "base/run_settings.h"
 #include "log/day_digest.h"
 #include "log/day_reader.h"
@@ -24,7 +25,13 @@ using tables::mix_bits;
 class DayRecorder final : public tables::ReportSink {
  public:
   DayRecorder(RecordedDay& recorded, const tables::EventConsumer& consumer)
-      : day(recorded), consumer_(consumer) {}
+      : day(recorded), consumer_(consumer) {
+    for (std::uint32_t& id : seen_ids_) id = no_id;
+  }
+  DayRecorder(const DayRecorder&) = delete;
+  DayRecorder& operator=(const DayRecorder&) = delete;
+  // The keys still waiting are the day's too.
+  ~DayRecorder() { record_pending(); }
 
   bool passing_over_rest = false;  // inside the continuation pieces of a long line
 
@@ -82,18 +89,51 @@ class DayRecorder final : public tables::ReportSink {
  private:
   // The first time the day takes the entry of `id`, as key_entry.
   void use_id(std::uint32_t id) {
+    // Most lines name ids the day has taken already, a few of them over
+    // and over: the last id seen at each of a few thousand places answers
+    // most of them before the index.
+    std::uint32_t& seen = seen_ids_[id % seen_places];
+    if (seen == id) return;
+    seen = id;
     const std::uint64_t hash = mix_bits(id);
-    auto [slot, fresh] = day.id_index.place(hash, [&](const RecordedDay::Slot& s) {
-      return s.hash == hash && day.ids[s.position - 1] == id;
-    });
+    // mix_bits is one to one: the hash is the id.
+    auto [slot, fresh] = day.id_index.place(hash, [&](const RecordedDay::Slot& s) { return s.hash == hash; });
     if (slot == nullptr) return fail();
     if (!fresh) return;
-    if (!day.ids.push(id)) return fail();
-    *slot = {hash, day.ids.size()};
+    const std::size_t partition = tables::partition_of_id(id);
+    DayArray<std::uint32_t>& ids = day.partitions[partition].ids;
+    if (!ids.push(id)) return fail();
+    *slot = {hash, RecordedDay::place_of(partition, ids.size() - 1)};
   }
+
+  // A key waiting to be recorded, its slot fetched meanwhile: the day's
+  // index of a hundred thousand keys misses the cache, while the next lines
+  // are parsed from it.
+  struct PendingKey {
+    std::uint64_t hash;
+    std::size_t partition;
+    std::uint32_t time;
+    int words;
+    int text_length;
+    char key[112];
+  };
+  static constexpr int pending_depth = 4;
+  // Records the keys in the order they came.
+  void record_oldest();
+  void record_pending();
+  void record_key(const char* key, int n, int len, std::uint32_t time, std::uint64_t hash,
+                  std::size_t partition);
+
+  // No id of the counters' kind reaches use_id: this one stands for none.
+  static constexpr std::uint32_t no_id = 0xFFFFFFFF;
+  static constexpr std::size_t seen_places = 4096;
 
   RecordedDay& day;
   const tables::EventConsumer& consumer_;
+  std::uint32_t seen_ids_[seen_places];
+  PendingKey pending_[pending_depth];
+  int pending_first_ = 0;
+  int pending_count_ = 0;
 };
 
 void DayRecorder::count_country(std::int32_t code, const char* number) {
@@ -113,45 +153,114 @@ void DayRecorder::count_country(std::int32_t code, const char* number) {
 
 void DayRecorder::count_key(const std::uint32_t* words, int n, const char* text, int len,
                             std::uint32_t time) {
-  RecordedDay& d = day;
-  char local[4096];
   const std::size_t total = 4 * static_cast<std::size_t>(n) + static_cast<std::size_t>(len);
-  if (total > sizeof local) return fail();
-  std::memcpy(local, words, 4 * static_cast<std::size_t>(n));
-  if (len > 0) std::memcpy(local + 4 * n, text, static_cast<std::size_t>(len));
+  if (total > sizeof pending_[0].key) {
+    // Too long to wait: the keys before it are recorded first.
+    record_pending();
+    char local[4096];
+    if (total > sizeof local) return fail();
+    std::memcpy(local, words, 4 * static_cast<std::size_t>(n));
+    if (len > 0) std::memcpy(local + 4 * n, text, static_cast<std::size_t>(len));
+    return record_key(local, n, len, time, tables::counter_key_hash(local, static_cast<int>(total), n),
+                      tables::partition_of_key(words, n));
+  }
+  if (pending_count_ == pending_depth) record_oldest();
+  PendingKey& p = pending_[(pending_first_ + pending_count_) % pending_depth];
+  std::memcpy(p.key, words, 4 * static_cast<std::size_t>(n));
+  if (len > 0) std::memcpy(p.key + 4 * n, text, static_cast<std::size_t>(len));
+  p.words = n;
+  p.text_length = len;
+  p.time = time;
   // The key table's own hash: the merge then neither hashes it again nor
   // waits for its slot.
-  const std::uint64_t hash = tables::counter_key_hash(local, static_cast<int>(total), n);
+  p.hash = tables::counter_key_hash(p.key, static_cast<int>(total), n);
+  p.partition = tables::partition_of_key(words, n);
+  day.key_index.prefetch(p.hash);
+  ++pending_count_;
+}
+
+void DayRecorder::record_oldest() {
+  const PendingKey& p = pending_[pending_first_];
+  record_key(p.key, p.words, p.text_length, p.time, p.hash, p.partition);
+  pending_first_ = (pending_first_ + 1) % pending_depth;
+  --pending_count_;
+}
+
+void DayRecorder::record_pending() {
+  while (pending_count_ > 0) record_oldest();
+}
+
+void DayRecorder::record_key(const char* key, int n, int len, std::uint32_t time, std::uint64_t hash,
+                             std::size_t partition) {
+  RecordedDay& d = day;
+  const std::size_t total = 4 * static_cast<std::size_t>(n) + static_cast<std::size_t>(len);
+  const auto key_at = [&](std::size_t place) -> RecordedKey& {
+    return d.partitions[RecordedDay::partition_at(place)].keys[RecordedDay::index_at(place)];
+  };
   auto [slot, fresh] = d.key_index.place(hash, [&](const RecordedDay::Slot& s) {
-    const RecordedKey& k = d.keys[s.position - 1];
-    return s.hash == hash && k.words == n && k.text_length == len &&
-           std::memcmp(d.bytes + k.offset, local, total) == 0;
+    if (s.hash != hash) return false;
+    const RecordedKey& k = key_at(s.position);
+    const char* bytes = d.partitions[RecordedDay::partition_at(s.position)].key_bytes.data;
+    return k.words == n && k.text_length == len && std::memcmp(bytes + k.offset, key, total) == 0;
   });
   if (slot == nullptr) return fail();
   if (!fresh) {
-    RecordedKey& k = d.keys[slot->position - 1];
+    RecordedKey& k = key_at(slot->position);
     ++k.count;
     if (k.latest < time) k.latest = time;
     return;
   }
+  RecordedPartition& part = d.partitions[partition];
   RecordedKey k{hash, 0, n, len, 1, time};
-  if (!d.keep_bytes(local, total, k.offset) || !d.keys.push(k)) return fail();
-  *slot = {hash, d.keys.size()};
+  if (!part.key_bytes.keep(key, total, k.offset) || !part.keys.push(k)) return fail();
+  *slot = {hash, RecordedDay::place_of(partition, part.keys.size() - 1)};
 }
 
 void DayRecorder::count_domain(std::uint32_t id, tables::NameEntry*) {
   const std::uint64_t hash = mix_bits(id);
-  auto [slot, fresh] = day.count_index.place(hash, [&](const RecordedDay::Slot& s) {
-    return s.hash == hash && day.domain_counts[s.position - 1].id == id;
-  });
+  const auto count_at = [&](std::size_t place) -> RecordedCount& {
+    return day.partitions[RecordedDay::partition_at(place)].domain_counts[RecordedDay::index_at(place)];
+  };
+  auto [slot, fresh] = day.count_index.place(hash, [&](const RecordedDay::Slot& s) { return s.hash == hash; });
   if (slot == nullptr) return fail();
   if (!fresh) {
-    ++day.domain_counts[slot->position - 1].count;
+    ++count_at(slot->position).count;
     return;
   }
-  if (!day.domain_counts.push({id, 1})) return fail();
-  *slot = {hash, day.domain_counts.size()};
+  const std::size_t partition = tables::partition_of_id(id);
+  DayArray<RecordedCount>& counts = day.partitions[partition].domain_counts;
+  if (!counts.push({id, 1})) return fail();
+  *slot = {hash, RecordedDay::place_of(partition, counts.size() - 1)};
 }
+
+// A day's share of each partition of the run's key table, merged by the
+// thread that has the partition: its entries made in the day's order, its
+// keys counted where count_key would make their entries, then its domain
+// counts into entries the first step made. A chain's entries are one
+// partition's, so the chains come out as the reader makes them.
+class PartitionMerge final : public base::TeamWork {
+ public:
+  explicit PartitionMerge(const RecordedDay& day) : day_(day) {}
+  void work(std::size_t partition) override {
+    const RecordedPartition& p = day_.partitions[partition];
+    for (std::size_t i = 0; i < p.ids.size(); ++i) (void)tables::key_entry(p.ids[i]);
+    constexpr std::size_t prefetch_distance = 8;
+    for (std::size_t i = 0; i < p.keys.size(); ++i) {
+      if (i + prefetch_distance < p.keys.size())
+        tables::prefetch_counter(partition, p.keys[i + prefetch_distance].hash);
+      const RecordedKey& k = p.keys[i];
+      (void)tables::merge_laid_out_count(p.key_bytes.data + k.offset, k.words, 4 * k.words + k.text_length,
+                                         k.hash, k.count, k.latest);
+    }
+    for (std::size_t i = 0; i < p.domain_counts.size(); ++i) {
+      if (tables::NameEntry* entry = tables::key_entry(p.domain_counts[i].id))
+        entry->count += p.domain_counts[i].count;
+    }
+  }
+
+ private:
+  const RecordedDay& day_;
+};
 
 }  // namespace
 
@@ -160,7 +269,9 @@ void record_day_file(RecordedDay& day, const char* path, std::uint64_t begin, st
   if (end == whole_file && digest_section() == DigestSection::domain_table) {
     if (record_domain_table(path, day)) return;
     // Memory ran out half way: the reader reads the day.
-    if (day.names.size() > 0 || day.ids.size() > 0 || day.domain_counts.size() > 0) {
+    bool any = day.names.size() > 0;
+    for (const RecordedPartition& p : day.partitions) any = any || p.ids.size() > 0 || p.domain_counts.size() > 0;
+    if (any) {
       day.failed = true;
       return;
     }
@@ -213,8 +324,14 @@ bool merge_recorded_part(RecordedDay& day, std::uint32_t generation, WalkProgres
       }
     }
   }
-  // Entries in the order the serial reader would have made them.
-  for (std::size_t i = 0; i < day.ids.size(); ++i) (void)tables::key_entry(day.ids[i]);
+  // Entries in the order the serial reader would have made them, and the
+  // counts, partition by partition on the merge's threads.
+  {
+    PartitionMerge merge{day};
+    tables::key_table.begin_partitions();
+    merge_in_partitions(merge);
+    tables::key_table.end_partitions();
+  }
   if (p.rows_left != 0) {
     if (day.passing >= p.rows_left) {
       p.rows_left = 0;
@@ -251,17 +368,6 @@ bool merge_recorded_part(RecordedDay& day, std::uint32_t generation, WalkProgres
   if (adopting) {
     adopted = event_collector.list.adopt(&day);
     out_of_memory = !adopted;
-  }
-  constexpr std::size_t prefetch_distance = 8;
-  for (std::size_t i = 0; i < day.keys.size(); ++i) {
-    if (i + prefetch_distance < day.keys.size()) tables::prefetch_counter(day.keys[i + prefetch_distance].hash);
-    const RecordedKey& k = day.keys[i];
-    (void)tables::merge_laid_out_count(day.bytes + k.offset, k.words, 4 * k.words + k.text_length,
-                                       k.hash, k.count, k.latest);
-  }
-  for (std::size_t i = 0; i < day.domain_counts.size(); ++i) {
-    if (tables::NameEntry* entry = tables::key_entry(day.domain_counts[i].id))
-      entry->count += day.domain_counts[i].count;
   }
   for (std::size_t i = 0; i < day.sessions.size(); ++i) {
     const RecordedSession& r = day.sessions[i];

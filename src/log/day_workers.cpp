@@ -73,9 +73,12 @@ struct Plan final : base::PipelineWork {
   std::size_t count = 0;
   std::size_t capacity = 0;
   bool cut_short = false;        // memory ran out while planning
+  std::size_t first_ranges = 1;  // reads of the first file planned (a plain day's ranges)
   std::size_t next_to_take = 0;  // the next day the reader takes
   tables::EventConsumer consumer;
   base::OrderedPipeline pipeline;
+  // The reader's helpers in the merge of each day's partitions.
+  base::WorkTeam merge_team;
   // Under the pipeline's lock: days a worker may be ahead of the reader, at
   // most one a worker being read and one waiting for the reader, and whether
   // that has been fitted to the memory budget yet.
@@ -86,12 +89,14 @@ struct Plan final : base::PipelineWork {
   // pipeline's lock): a day's memory is faulted in once, not once a day.
   RecordedDay* spares = nullptr;
   std::size_t spare_count = 0;
+  std::size_t started = 0;  // reads a worker began (under the lock)
 
   Plan() = default;
   Plan(const Plan&) = delete;
   Plan& operator=(const Plan&) = delete;
   ~Plan() {
     pipeline.stop();
+    merge_team.stop();
     for (std::size_t i = 0; i < count && days != nullptr; ++i) delete days[i];
     while (spares != nullptr) {
       RecordedDay* next = spares->next_spare;
@@ -109,6 +114,7 @@ struct Plan final : base::PipelineWork {
     RecordedDay* day = nullptr;
     {
       const std::unique_lock held = pipeline.lock();
+      ++started;
       day = spares;
       if (day != nullptr) {
         spares = day->next_spare;
@@ -116,6 +122,8 @@ struct Plan final : base::PipelineWork {
         day->next_spare = nullptr;
       }
     }
+    // A day given back is emptied here, on the worker's time.
+    if (day != nullptr) day->reset();
     if (day == nullptr) day = new (std::nothrow) RecordedDay;
     if (day == nullptr) return false;
     // The walk's first file takes RUNNING records; the reader checks that
@@ -149,7 +157,9 @@ Plan* plan = nullptr;
 template <typename T>
 bool DayArray<T>::push(const T& item) {
   if (count_ == capacity_) {
-    const std::size_t wanted = capacity_ != 0 ? capacity_ * 2 : 256;
+    // A day's records are spread over the key table's partitions: most
+    // arrays stay short.
+    const std::size_t wanted = capacity_ != 0 ? capacity_ * 2 : 64;
     void* grown = grow(items_, wanted * sizeof(T));
     if (grown == nullptr) return false;
     items_ = static_cast<T*>(grown);
@@ -176,10 +186,13 @@ RecordedDay::~RecordedDay() { std::free(bytes); }
 void RecordedDay::reset() {
   bytes_used = 0;
   names.clear();
-  ids.clear();
   events.clear();
-  keys.clear();
-  domain_counts.clear();
+  for (RecordedPartition& p : partitions) {
+    p.ids.clear();
+    p.keys.clear();
+    p.key_bytes.used = 0;
+    p.domain_counts.clear();
+  }
   sessions.clear();
   countries.clear();
   other_lines = pattern_rows = passing = 0;
@@ -191,9 +204,28 @@ void RecordedDay::reset() {
 }
 
 std::size_t RecordedDay::footprint() const {
-  return bytes_capacity + names.footprint() + ids.footprint() + events.footprint() +
-         keys.footprint() + domain_counts.footprint() + sessions.footprint() +
-         countries.footprint();
+  std::size_t held = bytes_capacity + names.footprint() + events.footprint() +
+                     sessions.footprint() + countries.footprint();
+  for (const RecordedPartition& p : partitions)
+    held += p.ids.footprint() + p.keys.footprint() + p.key_bytes.capacity + p.domain_counts.footprint();
+  return held;
+}
+
+bool DayBytes::keep(const char* from, std::size_t length, std::size_t& offset) {
+  const std::size_t needed = used + length + 1;
+  if (needed > capacity) {
+    std::size_t grown_capacity = capacity != 0 ? capacity * 2 : 4096;
+    while (grown_capacity < needed) grown_capacity *= 2;
+    void* grown = grow(data, grown_capacity);
+    if (grown == nullptr) return false;
+    data = static_cast<char*>(grown);
+    capacity = grown_capacity;
+  }
+  offset = used;
+  if (length > 0) std::memcpy(data + used, from, length);
+  data[used + length] = '\0';
+  used = needed;
+  return true;
 }
 
 bool RecordedDay::keep_bytes(const char* data, std::size_t length, std::size_t& offset) {
@@ -317,7 +349,10 @@ void plan_plain_day(const char* path) {
     plan->count = planned_before;
     return;
   }
-  if (plan->count > planned_before) ++plan->files;
+  if (plan->count > planned_before) {
+    if (plan->files == 0) plan->first_ranges = plan->count - planned_before;
+    ++plan->files;
+  }
 }
 
 bool start_day_workers(const tables::EventConsumer& consumer) {
@@ -336,8 +371,10 @@ bool start_day_workers(const tables::EventConsumer& consumer) {
   // read at first are as many as nine (eight workers and one waiting), the
   // reader's among them, and the budget sets the rest. A month of busy activity days with fourteen
   // workers at once held 100 MB more than with eight.
+  // The ranges of a plain first day count as the one day they make.
   constexpr std::size_t first_ahead = 9;
   p->ahead = p->most_ahead < first_ahead ? p->most_ahead : first_ahead;
+  p->ahead += p->first_ranges - 1;
   p->sized = false;
   // A day no worker took yet is the next free worker's: the reader's own
   // reading would leave the day's file to be read twice.
@@ -345,7 +382,18 @@ bool start_day_workers(const tables::EventConsumer& consumer) {
     stop_day_workers();
     return false;
   }
+  // The merge of a day is the reader's and as many helpers as there are
+  // workers but one; without them the reader merges alone.
+  (void)p->merge_team.start(workers - 1);
   return true;
+}
+
+void merge_in_partitions(base::TeamWork& work) {
+  if (plan != nullptr && plan->merge_team.helpers() > 0) {
+    plan->merge_team.run(work, tables::partition_count);
+    return;
+  }
+  for (std::size_t i = 0; i < tables::partition_count; ++i) work.work(i);
 }
 
 std::size_t take_recorded_days(const char* path, RecordedDay** days, std::size_t most) {
@@ -375,12 +423,15 @@ void release_recorded_day(RecordedDay* day) {
     delete day;
     return;
   }
-  day->reset();
   bool kept = false;
   {
     const std::unique_lock held = p->pipeline.lock();
-    // As many as can be in flight; more would only hold memory.
-    kept = p->spare_count < p->ahead + static_cast<std::size_t>(p->pipeline.helpers());
+    // As many as can be in flight, while a read is still to begin; more
+    // would only hold memory, and a day given back once every read began is
+    // freed while the reader waits for the later ones rather than after the
+    // last (thirteen days of 11 MB took the walk's end 9 ms).
+    kept = p->started < p->count &&
+           p->spare_count < p->ahead + static_cast<std::size_t>(p->pipeline.helpers());
     if (kept) {
       day->next_spare = p->spares;
       p->spares = day;

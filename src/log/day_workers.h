@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "base/ordered_pipeline.h"
 #include "log/session_format.h"
 #include "tables/key_table.h"
 #include "tables/open_index.h"
@@ -72,7 +73,7 @@ struct RecordedEvent {
   };
   std::size_t text_offset;
 };
-// A counter key: its words, then its text, at offset.
+// A counter key: its words, then its text, at offset in its partition's key bytes.
 struct RecordedKey {
   std::uint64_t hash;
   std::size_t offset;
@@ -98,6 +99,31 @@ struct RecordedCountries {
   std::uint32_t counts[country_indexes];
 };
 
+// Bytes kept end to end, each run followed by a NUL, in memory that may run out.
+struct DayBytes {
+  DayBytes() = default;
+  DayBytes(const DayBytes&) = delete;
+  DayBytes& operator=(const DayBytes&) = delete;
+  ~DayBytes() { std::free(data); }
+  // `length` bytes and a NUL at `offset`; false when memory ran out.
+  [[nodiscard]] bool keep(const char* from, std::size_t length, std::size_t& offset);
+
+  char* data = nullptr;
+  std::size_t used = 0;
+  std::size_t capacity = 0;
+};
+
+// What a day holds for one partition of the key table (its ids, keys and
+// domain counts whose chains the partition holds), each in the order the day
+// first met it: the partition's share of the merge, filled by the worker in
+// place, so that the merge reads each partition's straight through.
+struct RecordedPartition {
+  DayArray<std::uint32_t> ids;  // in the order the day first took their entries
+  DayArray<RecordedKey> keys;
+  DayBytes key_bytes;  // the keys' words and texts, at their offsets
+  DayArray<RecordedCount> domain_counts;
+};
+
 // A day read ahead: what the line handler and the consumer left in the
 // day's own tables (the worker's sink, log/day_recorder.cpp), for the merge
 // to replay into the run's.
@@ -111,10 +137,8 @@ struct RecordedDay {
   std::size_t bytes_used = 0;
   std::size_t bytes_capacity = 0;
   DayArray<RecordedName> names;
-  DayArray<std::uint32_t> ids;  // in the order the day first took their entries
   DayArray<RecordedEvent> events;
-  DayArray<RecordedKey> keys;
-  DayArray<RecordedCount> domain_counts;
+  RecordedPartition partitions[tables::partition_count];
   DayArray<RecordedSession> sessions;
   DayArray<RecordedCountries> countries;
   std::int64_t other_lines = 0;   // every line but the name lines
@@ -130,13 +154,25 @@ struct RecordedDay {
   // `length` bytes and a NUL; false when memory ran out.
   [[nodiscard]] bool keep_bytes(const char* data, std::size_t length, std::size_t& offset);
 
-  // The day's indexes into ids, keys and domain_counts (slot: hash, position + 1).
+  // The day's indexes into its partitions' ids, keys and domain_counts
+  // (slot: hash, place_of the entry).
   struct Slot {
     std::uint64_t hash = 0;
     std::size_t position = 0;
     [[nodiscard]] bool empty() const { return position == 0; }
     [[nodiscard]] std::size_t home() const { return static_cast<std::size_t>(hash); }
   };
+  // An entry's place in the slots: its index within its partition's array,
+  // and the partition; never 0.
+  [[nodiscard]] static std::size_t place_of(std::size_t partition, std::size_t index) {
+    return index * tables::partition_count + partition + 1;
+  }
+  [[nodiscard]] static std::size_t partition_at(std::size_t place) {
+    return (place - 1) % tables::partition_count;
+  }
+  [[nodiscard]] static std::size_t index_at(std::size_t place) {
+    return (place - 1) / tables::partition_count;
+  }
   tables::OpenIndex<Slot> id_index;
   tables::OpenIndex<Slot> key_index;
   tables::OpenIndex<Slot> count_index;
@@ -168,6 +204,11 @@ void plan_plain_day(const char* path);
 [[nodiscard]] std::size_t take_recorded_days(const char* path, RecordedDay** days,
                                              std::size_t most);
 void release_recorded_day(RecordedDay* day);
+
+// Runs `work` on every partition of the key table (items 0 to
+// partition_count - 1) on the walk's merge helpers and the caller, and
+// returns once all are done; the caller alone without a walk's helpers.
+void merge_in_partitions(base::TeamWork& work);
 
 // Stops the workers and frees the plan and the days nobody took.
 void stop_day_workers();

@@ -20,6 +20,11 @@ namespace {
 
 std::uint64_t hash_id(std::uint32_t id) { return mix_bits(id); }
 
+// The id index holds no id of the counters' kind: counters are found by
+// their keys, and an id of that kind read from a log (which may find a
+// counter) is rare enough for its chain to answer.
+bool counter_kind(std::uint32_t id) { return id_kind(id) == 63; }
+
 std::uint64_t hash_key(const void* bytes, std::size_t length) {
   const auto* p = static_cast<const unsigned char*>(bytes);
   std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ length;
@@ -69,43 +74,65 @@ bool put_in(Index& index, std::uint64_t hash, NameEntry* entry, Matches matches)
 }  // namespace
 
 bool KeyTable::index_put_allowed() {
+  if (partitioned_) {
+    long left = shared_puts_left_.load(std::memory_order_relaxed);
+    for (;;) {
+      if (left < 0) return true;
+      if (left == 0) return false;
+      if (shared_puts_left_.compare_exchange_weak(left, left - 1, std::memory_order_relaxed))
+        return true;
+    }
+  }
   if (index_puts_left < 0) return true;
   if (index_puts_left == 0) return false;
   --index_puts_left;
   return true;
 }
 
-void KeyTable::keep_mark(std::uint32_t chain, const NameEntry* entry) {
-  if (!marks_complete_) return;
-  if (mark_count_ == mark_capacity_) {
-    const std::size_t wanted = mark_capacity_ != 0 ? mark_capacity_ * 2 : 256;
-    void* grown = std::realloc(marks_, wanted * sizeof(ChainMark));
+void KeyTable::keep_mark(Partition& p, std::uint32_t chain, const NameEntry* entry) {
+  if (!p.marks_complete) return;
+  if (p.mark_count == p.mark_capacity) {
+    const std::size_t wanted = p.mark_capacity != 0 ? p.mark_capacity * 2 : 16;
+    void* grown = std::realloc(p.marks, wanted * sizeof(ChainMark));
     if (grown == nullptr) {
-      marks_complete_ = false;
+      p.marks_complete = false;
       return;
     }
-    marks_ = static_cast<ChainMark*>(grown);
-    mark_capacity_ = wanted;
+    p.marks = static_cast<ChainMark*>(grown);
+    p.mark_capacity = wanted;
   }
-  marks_[mark_count_++] = {entry, top_marks_[chain]};
-  top_marks_[chain] = static_cast<std::uint32_t>(mark_count_);
+  p.marks[p.mark_count++] = {entry, top_marks_[chain]};
+  top_marks_[chain] = static_cast<std::uint32_t>(p.mark_count);
 }
 
 NameEntry* KeyTable::add(std::uint32_t id, const char* text, int length) {
-  NameEntry* entry = link_entry(chains_, arena_.allocate(entry_size(length)), id, text, length);
+  Partition& p = partition(id);
+  NameEntry* entry = link_entry(chains_, p.arena.allocate(entry_size(length)), id, text, length);
   if (entry == nullptr) return nullptr;
-  ++entries_made_;
+  ++p.entries_made;
   const std::uint32_t chain = id & chain_mask;
-  if (++chain_lengths_[chain] % chain_piece == 0) keep_mark(chain, entry);
-  if (by_id_ok_ && (!index_put_allowed() ||
-                    !put_in(by_id_, hash_id(id), entry, [id](const NameEntry* e) { return e->id == id; })))
-    by_id_ok_ = false;
+  if (++chain_lengths_[chain] % chain_piece == 0) keep_mark(p, chain, entry);
+  if (p.by_id_ok && !counter_kind(id) && (!index_put_allowed() ||
+                     !put_in(p.by_id, hash_id(id), entry, [id](const NameEntry* e) { return e->id == id; })))
+    p.by_id_ok = false;
   return entry;
+}
+
+void KeyTable::begin_partitions() {
+  flush();
+  shared_puts_left_.store(index_puts_left, std::memory_order_relaxed);
+  partitioned_ = true;
+}
+
+void KeyTable::end_partitions() {
+  partitioned_ = false;
+  index_puts_left = shared_puts_left_.load(std::memory_order_relaxed);
 }
 
 const NameEntry* KeyTable::lookup(std::uint32_t id) const {
   const auto same_id = [id](const NameEntry* e) { return e->id == id; };
-  if (by_id_ok_) return find_in(by_id_, hash_id(id), same_id);
+  const Partition& p = partition(id);
+  if (p.by_id_ok && !counter_kind(id)) return find_in(p.by_id, hash_id(id), same_id);
   for (const NameEntry* e = chains_.chains[id & chain_mask]; e != nullptr; e = e->next) {
     if (same_id(e)) return e;
   }
@@ -130,7 +157,9 @@ const NameEntry* KeyTable::chain(std::size_t chain) {
 
 std::size_t KeyTable::entries() {
   flush();
-  return entries_made_;
+  std::size_t made = 0;
+  for (const Partition& p : parts_) made += p.entries_made;
+  return made;
 }
 
 std::uint32_t key_word(const NameEntry* entry, int i) {
@@ -140,16 +169,18 @@ std::uint32_t key_word(const NameEntry* entry, int i) {
 }
 
 // Counts the key laid out as in an entry (`key_bytes` of words, then text);
-// `hash` is counter_hash of it when the index is used.
+// `hash` is counter_hash of it.
 NameEntry* KeyTable::count_laid_out(const char* key, int key_bytes, int total, std::uint32_t k,
-                                    std::uint64_t hash, bool use_index, std::uint32_t time) {
+                                    std::uint64_t hash, std::uint32_t time) {
+  Partition& p = partition(k);
+  const bool use_index = p.by_key_ok;
   const auto matches = [&](const NameEntry* e) {
     return e->id == k && e->total_length == total && e->key_length == key_bytes &&
            std::memcmp(e->data(), key, static_cast<std::size_t>(total)) == 0;
   };
   NameEntry* found = nullptr;
   if (use_index) {
-    found = find_in(by_key_, hash, matches);
+    found = find_in(p.by_key, hash, matches);
   } else {
     for (NameEntry* e = chains_.chains[k & chain_mask]; e != nullptr; e = e->next) {
       if (matches(e)) {
@@ -165,8 +196,8 @@ NameEntry* KeyTable::count_laid_out(const char* key, int key_bytes, int total, s
     found->key_length = static_cast<std::int16_t>(key_bytes);
     found->text_length = static_cast<std::int16_t>(total - key_bytes);
     found->total_length = static_cast<std::int16_t>(total);
-    if (use_index && (!index_put_allowed() || !put_in(by_key_, hash, found, matches)))
-      by_key_ok_ = false;
+    if (use_index && (!index_put_allowed() || !put_in(p.by_key, hash, found, matches)))
+      p.by_key_ok = false;
   }
   ++found->count;
   if (found->stamp < time) found->stamp = time;
@@ -179,7 +210,7 @@ NameEntry* KeyTable::count_laid_out(const char* key, int key_bytes, int total, s
 // keys after it came.
 void KeyTable::count_oldest_pending() {
   const PendingKey& p = pending_[pending_first_];
-  (void)count_laid_out(p.key, p.key_bytes, p.total, p.id, p.hash, by_key_ok_, p.time);
+  (void)count_laid_out(p.key, p.key_bytes, p.total, p.id, p.hash, p.time);
   pending_first_ = (pending_first_ + 1) % pending_depth;
   --pending_count_;
 }
@@ -199,8 +230,9 @@ NameEntry* KeyTable::count(const std::uint32_t* words, int n, const char* text, 
   }
   std::memcpy(key, words, static_cast<std::size_t>(key_bytes));
   if (len > 0) std::memcpy(key + key_bytes, text, static_cast<std::size_t>(len));
-  const std::uint64_t hash = by_key_ok_ ? counter_hash(key, total, n) : 0;
-  return count_laid_out(key, key_bytes, total, counter_id(words, n), hash, by_key_ok_, time);
+  const std::uint32_t k = counter_id(words, n);
+  const std::uint64_t hash = partition(k).by_key_ok ? counter_hash(key, total, n) : 0;
+  return count_laid_out(key, key_bytes, total, k, hash, time);
 }
 
 void KeyTable::queue_count(const std::uint32_t* words, int n, const char* text, int len,
@@ -214,10 +246,12 @@ void KeyTable::queue_count(const std::uint32_t* words, int n, const char* text, 
   // Queued on the chains' path too: entries made meanwhile (key_entry) then
   // go where they go with the index, and the chains stay the same.
   if (pending_count_ == pending_depth) count_oldest_pending();
-  if (pending_count_ > 0 && by_key_ok_) {
+  if (pending_count_ > 0) {
     // The key queued last has its slot by now: fetch its entry.
     const PendingKey& last = pending_[(pending_first_ + pending_count_ - 1) % pending_depth];
-    if (const Slot* slot = by_key_.first_slot(last.hash); slot != nullptr && !slot->empty())
+    const Partition& lp = partition(last.id);
+    if (const Slot* slot = lp.by_key_ok ? lp.by_key.first_slot(last.hash) : nullptr;
+        slot != nullptr && !slot->empty())
       __builtin_prefetch(slot->entry);
   }
   PendingKey& p = pending_[(pending_first_ + pending_count_) % pending_depth];
@@ -227,8 +261,9 @@ void KeyTable::queue_count(const std::uint32_t* words, int n, const char* text, 
   p.time = time;
   p.key_bytes = key_bytes;
   p.total = total;
-  p.hash = by_key_ok_ ? counter_hash(p.key, total, n) : 0;
-  if (by_key_ok_) by_key_.prefetch(p.hash);
+  const Partition& part = partition(p.id);
+  p.hash = part.by_key_ok ? counter_hash(p.key, total, n) : 0;
+  if (part.by_key_ok) part.by_key.prefetch(p.hash);
   ++pending_count_;
 }
 
@@ -238,8 +273,9 @@ void KeyTable::flush() {
 
 std::uint64_t counter_key_hash(const char* key, int total, int n) { return counter_hash(key, total, n); }
 
-void KeyTable::prefetch_counter(std::uint64_t hash) const {
-  if (by_key_ok_) by_key_.prefetch(hash);
+void KeyTable::prefetch_counter(std::size_t partition, std::uint64_t hash) const {
+  const Partition& p = parts_[partition];
+  if (p.by_key_ok) p.by_key.prefetch(hash);
 }
 
 NameEntry* KeyTable::merge_laid_out(const char* key, int n, int total, std::uint64_t hash,
@@ -248,8 +284,7 @@ NameEntry* KeyTable::merge_laid_out(const char* key, int n, int total, std::uint
   std::uint32_t words[8] = {};
   if (n < 0 || n > 8) return nullptr;
   std::memcpy(words, key, 4 * static_cast<std::size_t>(n));  // the key may lie unaligned
-  NameEntry* entry =
-      count_laid_out(key, 4 * n, total, counter_id(words, n), by_key_ok_ ? hash : 0, by_key_ok_, time);
+  NameEntry* entry = count_laid_out(key, 4 * n, total, counter_id(words, n), hash, time);
   // count_laid_out counted one; the rest are added at once.
   if (entry != nullptr) entry->count += count - 1;
   return entry;
@@ -261,11 +296,13 @@ KeyWalk KeyTable::walk() {
 }
 
 bool KeyTable::cut(KeyWalk& walk) {
-  flush();
-  if (!marks_complete_) return false;
+  const std::size_t made = entries();
+  for (const Partition& p : parts_) {
+    if (!p.marks_complete) return false;
+  }
   // A piece a group of short chains, and a long chain's marks and one more.
   std::unique_ptr<KeyWalk::Piece[]> pieces(
-      new (std::nothrow) KeyWalk::Piece[chain_count + entries_made_ / chain_piece]);
+      new (std::nothrow) KeyWalk::Piece[chain_count + made / chain_piece]);
   if (pieces == nullptr) return false;
   std::size_t count = 0;
   KeyWalk::Piece group{};
@@ -288,8 +325,9 @@ bool KeyTable::cut(KeyWalk& walk) {
     // From the head to the highest mark, then from each mark to the one
     // below it, the last from mark 1 to the end.
     const NameEntry* start = nullptr;
-    for (std::uint32_t m = top_marks_[c]; m != 0; m = marks_[m - 1].below) {
-      const NameEntry* stop = marks_[m - 1].entry;
+    const ChainMark* marks = parts_[partition_of_chain(c)].marks;
+    for (std::uint32_t m = top_marks_[c]; m != 0; m = marks[m - 1].below) {
+      const NameEntry* stop = marks[m - 1].entry;
       if (stop != chains_.chains[c] || start != nullptr) pieces[count++] = {c, c, start, stop};
       start = stop;
     }
@@ -376,17 +414,21 @@ bool passes_selection(const Selection& selection, const NameEntry* const* domain
 void KeyTable::clear() {
   pending_count_ = pending_first_ = 0;
   chains_.chains.fill(nullptr);
-  arena_.release();
-  by_id_.release();
-  by_key_.release();
-  by_id_ok_ = by_key_ok_ = true;
-  entries_made_ = 0;
+  for (Partition& p : parts_) {
+    p.arena.release();
+    p.by_id.release();
+    p.by_key.release();
+    p.by_id_ok = p.by_key_ok = true;
+    p.entries_made = 0;
+    std::free(p.marks);
+    p.marks = nullptr;
+    p.mark_count = p.mark_capacity = 0;
+    p.marks_complete = true;
+  }
+  pieces_.release();
   chain_lengths_.fill(0);
-  std::free(marks_);
-  marks_ = nullptr;
-  mark_count_ = mark_capacity_ = 0;
   top_marks_.fill(0);
-  marks_complete_ = true;
+  partitioned_ = false;
   index_puts_left = -1;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,28 @@ namespace audit::tables {
 constexpr unsigned char domain_mark = 1;
 constexpr unsigned char object_mark = 2;
 
+// The chains fall into partitions that threads may fill apart (the merge of
+// a day read ahead): partition p holds the runs of sixteen chains whose
+// number, a run's first chain over sixteen, is p modulo partition_count.
+// Counter keys crowd into few chains (their index is the XOR of ids from
+// narrow ranges), so runs spread over the whole table give each partition a
+// fair share; a run's heads and lengths fill whole cache lines, which no
+// other partition's thread then writes.
+constexpr std::size_t partition_count = 64;
+constexpr std::uint32_t partition_run = 16;
+[[nodiscard]] constexpr std::size_t partition_of_chain(std::uint32_t chain) {
+  return (chain / partition_run) & (partition_count - 1);
+}
+[[nodiscard]] constexpr std::size_t partition_of_id(std::uint32_t id) {
+  return partition_of_chain(id & chain_mask);
+}
+// The partition of the counter entry of the key of `n` words.
+[[nodiscard]] inline std::size_t partition_of_key(const std::uint32_t* words, int n) {
+  std::uint32_t k = 0;
+  for (int i = 0; i < n; ++i) k ^= words[i];
+  return partition_of_id(k);
+}
+
 // The key table's walks for the printers: its order (chain 0 to 16383, each
 // newest first), whole or cut into pieces that threads walk apart.
 class KeyWalk;
@@ -24,10 +47,15 @@ class KeyWalk;
 // The key table: its chains (which fix the order the tables print their
 // rows in), the two indexes beside them, the counting queue and the chain
 // marks, in one owner. Its reads count the queued keys first. Main thread
-// only, but for the const lookups of a KeyWalk.
+// only, but for the const lookups of a KeyWalk and for the partitions' merge:
+// between begin_partitions and end_partitions, entry, add and
+// merge_laid_out may run on any thread, one thread a partition at a time,
+// for ids and keys of that partition only, and nothing else touches the table.
 class KeyTable {
  public:
-  KeyTable() = default;
+  KeyTable() {
+    for (Partition& p : parts_) p.arena.cut_from(pieces_);
+  }
   KeyTable(const KeyTable&) = delete;
   KeyTable& operator=(const KeyTable&) = delete;
 
@@ -40,7 +68,13 @@ class KeyTable {
   void flush();
   NameEntry* merge_laid_out(const char* key, int n, int total, std::uint64_t hash,
                             std::int32_t count, std::uint32_t time);
-  void prefetch_counter(std::uint64_t hash) const;
+  void prefetch_counter(std::size_t partition, std::uint64_t hash) const;
+
+  // The partitions' merge begins (the queue counted first; main thread,
+  // before the threads are handed the table) and ends (main thread, after
+  // every thread is done with it).
+  void begin_partitions();
+  void end_partitions();
 
   // The newest entry of `id`, none made; null when there is none.
   [[nodiscard]] const NameEntry* find(std::uint32_t id);
@@ -60,7 +94,8 @@ class KeyTable {
 
   // Tests only: puts into the indexes that succeed before the next one
   // fails as a growth that cannot be had does, after which the chains
-  // answer; negative: no limit. Read when an entry is indexed.
+  // answer (those of the partition whose put failed, and of every other
+  // at its next put); negative: no limit. Read when an entry is indexed.
   long index_puts_left = -1;
 
   // The chains as the mark snapshot and the tests read them: chains[c] is
@@ -104,33 +139,47 @@ class KeyTable {
   };
   struct ChainMark {
     const NameEntry* entry;
-    std::uint32_t below;  // the chain's mark k - 1 (a number into marks_); 0 for mark 1
+    std::uint32_t below;  // the chain's mark k - 1 (a number into its partition's marks); 0 for mark 1
   };
   static constexpr int pending_depth = 4;
+  // What one partition's chains own: their entries, the indexes over them
+  // and the marks into them. A thread filling a partition touches only its
+  // own and its chains' heads, lengths and top marks.
+  struct alignas(64) Partition {
+    // Entries last as long as the run and a count over a year makes
+    // millions of them: they are cut from blocks instead of allocated one
+    // by one, the partitions' from pieces of the same blocks.
+    base::BlockArena arena{16 * 1024, 16};
+    EntryIndex by_id{64, 3};   // every entry of an id not of the counters' kind, by its id
+    EntryIndex by_key{64, 3};  // counter entries, by their words and text
+    // Cleared for good when an index cannot grow: the chains then answer.
+    bool by_id_ok = true;
+    bool by_key_ok = true;
+    std::size_t entries_made = 0;
+    ChainMark* marks = nullptr;  // malloc'd
+    std::size_t mark_count = 0;
+    std::size_t mark_capacity = 0;
+    bool marks_complete = true;
+  };
 
+  [[nodiscard]] Partition& partition(std::uint32_t id) { return parts_[partition_of_id(id)]; }
+  [[nodiscard]] const Partition& partition(std::uint32_t id) const { return parts_[partition_of_id(id)]; }
   [[nodiscard]] const NameEntry* lookup(std::uint32_t id) const;
   NameEntry* count_laid_out(const char* key, int key_bytes, int total, std::uint32_t k,
-                            std::uint64_t hash, bool use_index, std::uint32_t time);
+                            std::uint64_t hash, std::uint32_t time);
   void count_oldest_pending();
-  void keep_mark(std::uint32_t chain, const NameEntry* entry);
+  void keep_mark(Partition& p, std::uint32_t chain, const NameEntry* entry);
   [[nodiscard]] bool index_put_allowed();
 
-  HashTable chains_;
-  // Entries last as long as the run and a count over a year makes millions
-  // of them: they are cut from blocks instead of allocated one by one.
-  base::BlockArena arena_{1024 * 1024, 16};
-  EntryIndex by_id_{4096, 3};   // every entry, by its id
-  EntryIndex by_key_{4096, 3};  // counter entries, by their words and text
-  // Cleared for good when an index cannot grow: the chains then answer.
-  bool by_id_ok_ = true;
-  bool by_key_ok_ = true;
-  std::size_t entries_made_ = 0;
-  std::array<std::uint32_t, chain_count> chain_lengths_{};
-  ChainMark* marks_ = nullptr;  // malloc'd
-  std::size_t mark_count_ = 0;
-  std::size_t mark_capacity_ = 0;
-  std::array<std::uint32_t, chain_count> top_marks_{};  // mark numbers: index + 1
-  bool marks_complete_ = true;
+  alignas(64) HashTable chains_;
+  // A piece is what a partition's entries leave unused at most.
+  base::BlockPieces pieces_{128 * 1024};
+  Partition parts_[partition_count];
+  alignas(64) std::array<std::uint32_t, chain_count> chain_lengths_{};
+  alignas(64) std::array<std::uint32_t, chain_count> top_marks_{};  // mark numbers: index + 1
+  // index_puts_left while the partitions are filled on several threads.
+  bool partitioned_ = false;
+  std::atomic<long> shared_puts_left_{-1};
   // Keys waiting to be counted, oldest at pending_first_.
   PendingKey pending_[pending_depth];
   int pending_first_ = 0;
@@ -217,8 +266,10 @@ inline void flush_counts() { key_table.flush(); }
 // The index hash of a counter key laid out as its entry holds it (the words,
 // then the text); `n` words, `total` bytes.
 [[nodiscard]] std::uint64_t counter_key_hash(const char* key, int total, int n);
-// Asks the memory for the index slot of `hash`, ahead of a merge.
-inline void prefetch_counter(std::uint64_t hash) { key_table.prefetch_counter(hash); }
+// Asks the memory for the index slot of `hash` in `partition`, ahead of a merge.
+inline void prefetch_counter(std::size_t partition, std::uint64_t hash) {
+  key_table.prefetch_counter(partition, hash);
+}
 // count_key of a key counted elsewhere (a day read ahead), laid out as above
 // with its counter_key_hash: `count` occurrences at once, the latest of them
 // at `time`; the entry is made where count_key would make it. Null (nothing

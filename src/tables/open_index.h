@@ -14,7 +14,8 @@
 namespace audit::tables {
 
 // Spreads the bits of a key over the whole word (a 64-bit finalizer), so
-// that ids in narrow ranges still fill an index evenly.
+// that ids in narrow ranges still fill an index evenly. One to one: equal
+// results are equal keys.
 [[nodiscard]] inline std::uint64_t mix_bits(std::uint64_t h) {
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdULL;

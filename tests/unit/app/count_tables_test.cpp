@@ -438,7 +438,7 @@ TEST_F(CountTables, TablesFromTheChainFallbackPrintAsIndexed) {
   for (void (*print)(std::int32_t&) : {print_summary_table, print_number_sms_table}) {
     const std::string indexed = fill_and_print(-1, print).first;
     ASSERT_GT(indexed.size(), 1000u);
-    for (const long puts : {0L, 25L, 900L}) {
+    for (const long puts : {0L, 25L, 600L}) {
       SCOPED_TRACE(puts);
       const auto chained = fill_and_print(puts, print);
       EXPECT_TRUE(chained.first == indexed);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "base/cores.h"
@@ -143,6 +145,77 @@ TEST(LargeBlocks, IndexGrowsIntoMappedArrays) {
   EXPECT_EQ(index.find(static_cast<std::size_t>(tables::mix_bits(7)),
                        [](const Slot& s) { return s.key == 7; }),
             nullptr);
+}
+
+// Pieces are cut in order from large blocks, zeroed and apart; on one core
+// there are none, and an arena cut from them makes blocks of a piece's size
+// itself.
+TEST(LargeBlocks, PiecesAreCutInOrderFromZeroedBlocks) {
+  constexpr std::size_t piece = 256 * 1024;
+  BlockPieces pieces(piece);
+  if (usable_cores() == 1) {
+    EXPECT_EQ(pieces.take(), nullptr);
+    GTEST_SKIP() << "one core: no blocks to cut";
+  }
+  std::vector<unsigned char*> taken;
+  for (int i = 0; i < 40; ++i) {
+    auto* p = static_cast<unsigned char*>(pieces.take());
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(all_zero(p, piece)) << i;
+    std::memset(p, i + 1, piece);
+    taken.push_back(p);
+  }
+  const std::size_t per_block = large_block_size / piece;
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    EXPECT_EQ(taken[i][0], i + 1);
+    EXPECT_EQ(taken[i][piece - 1], i + 1);
+    if (i % per_block != 0) {
+      EXPECT_EQ(taken[i], taken[i - 1] + piece) << i;
+    }
+  }
+  pieces.release();
+}
+
+// Arenas on threads of their own, cut from one set of pieces: every
+// allocation aligned, and none overlapping another (each keeps the bytes its
+// thread wrote), records larger than a piece included.
+TEST(LargeBlocks, ArenasOnThreadsShareThePiecesApart) {
+  constexpr int arena_count = 8;
+  constexpr std::size_t piece = 64 * 1024;
+  BlockPieces pieces(piece);
+  struct Taken {
+    unsigned char* at;
+    std::size_t size;
+  };
+  std::vector<std::vector<Taken>> taken(arena_count);
+  std::vector<std::unique_ptr<BlockArena>> arenas;
+  for (int a = 0; a < arena_count; ++a) {
+    arenas.push_back(std::make_unique<BlockArena>(4096, 16));
+    arenas.back()->cut_from(pieces);
+  }
+  std::vector<std::thread> threads;
+  for (int a = 0; a < arena_count; ++a) {
+    threads.emplace_back([&, a] {
+      for (std::size_t i = 0; i < 4000; ++i) {
+        const std::size_t size = i % 500 == 499 ? piece + 100 : 1 + (i * 37 + a) % 300;
+        auto* p = static_cast<unsigned char*>(arenas[a]->allocate(size));
+        if (p == nullptr) return;
+        std::memset(p, a + 1, size);
+        taken[a].push_back({p, size});
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int a = 0; a < arena_count; ++a) {
+    ASSERT_EQ(taken[a].size(), 4000u) << a;
+    for (const Taken& t : taken[a]) {
+      ASSERT_EQ(reinterpret_cast<std::uintptr_t>(t.at) % 16, 0u);
+      for (std::size_t k = 0; k < t.size; k += 61) ASSERT_EQ(t.at[k], a + 1);
+      ASSERT_EQ(t.at[t.size - 1], a + 1);
+    }
+  }
+  for (auto& arena : arenas) arena->release();
+  pieces.release();
 }
 
 }  // namespace audit::base

@@ -219,4 +219,68 @@ TEST_F(Pipeline, PassingAndStoppingEndWorkInProgress) {
   EXPECT_EQ(work.pieces, 3);
 }
 
+namespace {
+
+// Counts each item of a round, and which threads did any.
+class Tally final : public TeamWork {
+ public:
+  explicit Tally(std::size_t count) : done(count) {}
+  void work(std::size_t item) override {
+    done[item].fetch_add(1);
+    if (!pthread_equal(pthread_self(), caller)) by_helpers.fetch_add(1);
+  }
+  std::vector<std::atomic<int>> done;
+  pthread_t caller = pthread_self();
+  std::atomic<int> by_helpers{0};
+};
+
+}  // namespace
+
+// A team's rounds, one after another: each does every item of its round
+// once and is over when run returns, whatever the helpers (as many as
+// asked, capped, fewer when threads run out, none in a serial run, where
+// the caller does every item).
+TEST_F(Pipeline, TeamRoundsDoEveryItemOnceAndEndWithTheCall) {
+  struct Case {
+    const char* what;
+    int helpers;
+    bool serial;
+    long threads;
+    int started;
+  };
+  const Case cases[] = {
+      {"none wanted", 0, false, -1, 0}, {"one", 1, false, -1, 1},
+      {"several", 6, false, -1, 6},     {"more than the most", 40, false, -1, 16},
+      {"serial", 6, true, -1, 0},       {"threads run out", 6, false, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_serial(c.serial);
+    helper_threads_left = c.threads;
+    WorkTeam team;
+    EXPECT_EQ(team.start(c.helpers), c.started > 0);
+    EXPECT_EQ(team.helpers(), c.started);
+    int by_helpers = 0;
+    for (std::size_t round = 0; round < 60; ++round) {
+      const std::size_t count = round % 9 == 0 ? 0 : 1 + round * 13 % 97;
+      Tally tally(count);
+      team.run(tally, count);
+      for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(tally.done[i].load(), 1) << round << " " << i;
+      by_helpers += tally.by_helpers.load();
+    }
+    if (c.started == 0) {
+      EXPECT_EQ(by_helpers, 0);
+    }
+    team.stop();
+    EXPECT_EQ(team.helpers(), 0);
+    // Stopped, the caller does a round alone.
+    Tally after(5);
+    team.run(after, 5);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(after.done[i].load(), 1);
+    EXPECT_EQ(after.by_helpers.load(), 0);
+    set_serial(false);
+    helper_threads_left = -1;
+  }
+}
+
 }  // namespace audit::base

@@ -12,6 +12,7 @@
 #include "app/command_line.h"
 #include "app/run_setup.h"
 #include "base/ordered_pipeline.h"
+#include "tables/key_table.h"
 #include "events/html.h"
 #include "support/appliance_tree.h"
 #include "support/capture_out.h"
@@ -51,11 +52,13 @@ class DayWorkers : public test::ApplianceTree {
   // Day `day` of March 2024, compressed, with `events` generated lines.
   void write_gz_day(int day, const std::string& content) { write_day(2024, 3, day, content, true); }
 
-  Answer run(std::vector<std::string> words, int workers, long allocations = -1, long items = -1) {
+  Answer run(std::vector<std::string> words, int workers, long allocations = -1, long items = -1,
+             long index_puts = -1) {
     test::reset_global_state();
     set_day_workers(workers);
     day_allocations_left = allocations;
     base::pipeline_items_left = items;
+    tables::key_table.index_puts_left = index_puts;
     words.insert(words.begin(), "auditreport");
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
@@ -95,7 +98,73 @@ std::string busy_day(int day, int events) {
   return text;
 }
 
+// A day of keys that are many and mostly distinct: users, objects, peers and
+// numbers over wide ranges put the summary and number keys in every chain,
+// and so in every partition of the key table, while the ids of each line
+// (met again on other days) fall in partitions of their own.
+std::string distinct_day(int day, int events) {
+  std::string text = name_line(sales, "ROOT.Sales") + name_line(support, "Support-" + std::to_string(day));
+  for (int i = 0; i < events; ++i) {
+    const auto k = static_cast<std::uint32_t>(i);
+    const auto d = static_cast<std::uint32_t>(day);
+    const std::uint32_t t = test::utc(2024, 3, day, 0, 0, i % 80000);
+    const std::uint32_t user = 0x100 + (k * 7919 + d * 104729) % 40000;
+    const std::uint32_t domain = k % 3 == 0 ? support : sales;
+    const std::uint32_t object = k % 4 == 0 ? 0x4000100 + k * 31 % 3000 : gateway + (k * 13 + d) % 9000;
+    const std::uint32_t peer = k % 5 == 0 ? 0 : 0x4000200 + k * 17 % 500;
+    if (k % 2 == 0) {
+      text += event_line(t, user, domain, object, peer, 30,
+                         "+45" + std::to_string((k * 104729 + d * 7) % 200000) + "\tHi");
+    } else {
+      text += event_line(t, user, domain, object, peer, k % 4 == 1 ? 5 : 1, "x");
+    }
+    if (k % 997 == 0) text += name_line(user, "user-" + std::to_string(k) + "-" + std::to_string(day));
+  }
+  return text;
+}
+
 }  // namespace
+
+// Days of many distinct keys, merged partition by partition on the
+// reader's helpers: the rows are the reader's alone, with one to many
+// workers, with the indexes given up part way (the knob counts the puts of
+// every partition's thread) and with the days' memory running out.
+TEST_F(DayWorkers, ManyDistinctKeysMergedInPartitionsMatchTheReaderAlone) {
+  write_day(2024, 3, 6, distinct_day(6, 400));
+  for (int day = 1; day <= 5; ++day) write_gz_day(day, distinct_day(day, 1900));
+  const std::vector<std::vector<std::string>> requests = {
+      {"7", "0", "sum;", "*"},         {"7", "0", "sms;30", "*"},
+      {"7", "0", "sum;sms;30", "*"},   {"7", "0", "sms+46;30", "@5"},
+      {"7", "0", "sum;sms;30", "@6"},  {"7", "0", "sum;", "*", "4000200"},
+  };
+  struct Knobs {
+    int workers;
+    long allocations = -1;
+    long index_puts = -1;
+  };
+  const Knobs knobs[] = {{1}, {2}, {7}, {16}, {7, -1, 0}, {3, -1, 2500}, {7, 40}, {3, 300, 900}};
+  for (const auto& words : requests) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    const Answer alone = run(words, 0);
+    EXPECT_NE(alone.out, "");
+    for (const Knobs& k : knobs) {
+      SCOPED_TRACE(testing::Message() << k.workers << " workers, " << k.allocations
+                                      << " allocations, " << k.index_puts << " puts");
+      EXPECT_EQ(run(words, k.workers, k.allocations, -1, k.index_puts), alone);
+    }
+  }
+  // The plain current day in ranges, each merged in partitions.
+  write_day(2024, 3, 6, distinct_day(6, 40000));
+  for (const char* codes : {"sum;", "sms;30", "sum;sms;30"}) {
+    SCOPED_TRACE(codes);
+    const Answer alone = run({"1", "0", codes, "*"}, 0);
+    EXPECT_NE(alone.out, "");
+    for (const Knobs& k : {Knobs{3}, Knobs{8}, Knobs{5, -1, 1000}}) {
+      SCOPED_TRACE(k.workers);
+      EXPECT_EQ(run({"1", "0", codes, "*"}, k.workers, k.allocations, -1, k.index_puts), alone);
+    }
+  }
+}
 
 TEST_F(DayWorkers, EveryReportFormMatchesTheReaderAlone) {
   write_day(2024, 3, 6, busy_day(6, 50));

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "base/ordered_pipeline.h"
 #include "support/appliance_tree.h"
 
 namespace audit::tables {
@@ -198,6 +200,171 @@ TEST_F(KeyTableTest, SelectionTestTakesBothHalves) {
     const NameEntry* const role[] = {c.domain_role, nullptr, plain};
     const NameEntry* const tested[] = {c.tested, plain, nullptr, plain};
     EXPECT_EQ(passes_selection(selection, role, 3, tested, 4), c.passes);
+  }
+}
+
+// An id of the counters' kind looked up as a plain id finds the newest
+// entry of its chain with that id, a counter's too, as the chain walk does;
+// with none it gets a plain entry of its own.
+TEST_F(KeyTableTest, AnIdOfTheCountersKindFindsItsNewestCounter) {
+  const std::uint32_t ab[2] = {0x10, 0x21};
+  const std::uint32_t same_xor[2] = {0x11, 0x20};
+  const std::uint32_t id = 0xFC000000u | (0x10u ^ 0x21u);
+  NameEntry* older = count_key(ab, 2, "+4511", 5, 100);
+  ASSERT_NE(older, nullptr);
+  EXPECT_EQ(key_entry(id), older);
+  NameEntry* newer = count_key(same_xor, 2, "+4511", 5, 100);
+  ASSERT_NE(newer, nullptr);
+  EXPECT_EQ(key_entry(id), newer);
+  EXPECT_EQ(key_table.find(id), newer);
+  EXPECT_EQ(key_table.entries(), 2u);
+
+  NameEntry* plain = key_entry(0xFC000777);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->key_length, 0);
+  EXPECT_EQ(key_entry(0xFC000777), plain);
+  EXPECT_EQ(key_table.entries(), 3u);
+}
+
+namespace {
+
+// One call into the table: a plain entry (add when `add`, else key_entry),
+// or a key merged `count` times at `time`.
+struct TableCall {
+  bool add = false;
+  std::uint32_t id = 0;
+  std::vector<char> key;  // words then text; empty for an entry
+  int words = 0;
+  std::int32_t count = 0;
+  std::uint32_t time = 0;
+  [[nodiscard]] std::size_t partition() const {
+    if (key.empty()) return partition_of_id(id);
+    std::uint32_t w[5];
+    std::memcpy(w, key.data(), 4 * static_cast<std::size_t>(words));
+    return partition_of_key(w, words);
+  }
+};
+
+// Calls of the kinds a merge makes: ids over every chain, some repeated and
+// some added twice (domain marks), keys of two and five words over every
+// chain and in a few crowded ones, texts that tell equal words apart.
+std::vector<TableCall> merge_calls() {
+  std::vector<TableCall> calls;
+  for (std::uint32_t i = 0; i < 40000; ++i) {
+    TableCall id_call;
+    id_call.id = i % 4 == 0 ? 0x4000000 + (i * 2654435761u) % 0x20000 : 0x100 + i % 5000;
+    id_call.add = i % 997 == 0;
+    calls.push_back(id_call);
+    TableCall key_call;
+    key_call.words = i % 3 == 0 ? 5 : 2;
+    const std::uint32_t w[5] = {0x4000001 + i % 7, i % 5 == 0 ? 0x2a : (i * 40503u) % 70000,
+                                i % 11, 0x100 + i % 300, 5};
+    key_call.key.resize(4 * static_cast<std::size_t>(key_call.words));
+    std::memcpy(key_call.key.data(), w, key_call.key.size());
+    if (key_call.words == 2) {
+      const std::string number = "+45" + std::to_string(i % 9000);
+      key_call.key.insert(key_call.key.end(), number.begin(), number.end());
+    }
+    key_call.count = 1 + static_cast<std::int32_t>(i % 4);
+    key_call.time = (i * 7919u) % 100000;
+    calls.push_back(key_call);
+  }
+  return calls;
+}
+
+NameEntry* make_call(const TableCall& c) {
+  if (c.key.empty()) {
+    const char mark[1] = {static_cast<char>(domain_mark)};
+    return c.add ? add_key(c.id, mark, 1) : key_entry(c.id);
+  }
+  const int total = static_cast<int>(c.key.size());
+  return merge_laid_out_count(c.key.data(), c.words, total,
+                              counter_key_hash(c.key.data(), total, c.words), c.count, c.time);
+}
+
+// The calls of each partition, on the team's threads, a partition's in order.
+class PartitionCalls final : public base::TeamWork {
+ public:
+  explicit PartitionCalls(const std::vector<TableCall>& calls) : calls_(calls) {}
+  void work(std::size_t partition) override {
+    for (const TableCall& c : calls_) {
+      if (c.partition() == partition && make_call(c) == nullptr) failed.fetch_add(1);
+    }
+  }
+  std::atomic<int> failed{0};
+
+ private:
+  const std::vector<TableCall>& calls_;
+};
+
+struct Seen {
+  std::uint32_t id, stamp;
+  std::int32_t count;
+  std::string data;
+  bool operator==(const Seen&) const = default;
+};
+
+std::vector<Seen> table_walk() {
+  std::vector<Seen> walk;
+  for (const NameEntry* head : key_table.chains) {
+    for (const NameEntry* e = head; e != nullptr; e = e->next)
+      walk.push_back({e->id, e->stamp, e->count, std::string(e->data(), e->total_length)});
+  }
+  return walk;
+}
+
+}  // namespace
+
+// The partitions filled apart on threads, each partition's calls in their
+// order, leave the chains one thread leaves with all the calls in order:
+// a chain is one partition's. So they do with the indexes given up part way
+// (the knob counts the puts of every thread), and the table reads as before
+// once the partitions are done.
+TEST_F(KeyTableTest, PartitionsFilledOnThreadsLeaveTheChainsOfOneThread) {
+  const std::vector<TableCall> calls = merge_calls();
+  std::vector<int> per_partition(partition_count);
+  for (const TableCall& c : calls) ++per_partition[c.partition()];
+  for (std::size_t p = 0; p < partition_count; ++p) ASSERT_GT(per_partition[p], 100) << p;
+
+  const auto serial = [&](long puts) {
+    clear_key_table();
+    key_table.index_puts_left = puts;
+    for (const TableCall& c : calls) EXPECT_NE(make_call(c), nullptr);
+    return std::make_pair(table_walk(), key_table.index_puts_left);
+  };
+  const auto partitioned = [&](long puts, int helpers) {
+    clear_key_table();
+    key_table.index_puts_left = puts;
+    base::WorkTeam team;
+    (void)team.start(helpers);
+    PartitionCalls work(calls);
+    key_table.begin_partitions();
+    team.run(work, partition_count);
+    key_table.end_partitions();
+    team.stop();
+    EXPECT_EQ(work.failed.load(), 0);
+    return std::make_pair(table_walk(), key_table.index_puts_left);
+  };
+  const auto one_thread = serial(-1);
+  ASSERT_GT(one_thread.first.size(), 30000u);
+  for (const long puts : {-1L, 0L, 700L, 30000L}) {
+    const auto expected = puts < 0 ? one_thread : serial(puts);
+    EXPECT_TRUE(expected.first == one_thread.first);
+    for (const int helpers : {0, 3, 15}) {
+      SCOPED_TRACE(testing::Message() << puts << " puts, " << helpers << " helpers");
+      const auto got = partitioned(puts, helpers);
+      EXPECT_TRUE(got.first == one_thread.first);
+      EXPECT_EQ(got.second, puts < 0 ? -1 : 0);
+      // Lookups and counts after the merge find the merged entries.
+      const TableCall& last_key = calls[calls.size() - 1];
+      NameEntry* again = make_call(last_key);
+      ASSERT_NE(again, nullptr);
+      EXPECT_EQ(again->key_length, 4 * last_key.words);
+      EXPECT_EQ(key_table.entries(), one_thread.first.size());
+      const NameEntry* known = key_table.find(0x101);
+      ASSERT_NE(known, nullptr);
+      EXPECT_EQ(key_entry(0x101), known);
+    }
   }
 }
 

@@ -298,6 +298,9 @@ void record_day_file(RecordedDay& day, const char* path, std::uint64_t begin, st
   }
 }
 
+// Below this many ids, keys and domain counts a day is merged on the reader alone.
+constexpr std::size_t team_merge_least = 4096;
+
 bool merge_recorded_part(RecordedDay& day, std::uint32_t generation, WalkProgress& progress,
                          bool& adopted) {
   WalkProgress& p = progress;
@@ -325,11 +328,20 @@ bool merge_recorded_part(RecordedDay& day, std::uint32_t generation, WalkProgres
     }
   }
   // Entries in the order the serial reader would have made them, and the
-  // counts, partition by partition on the merge's threads.
+  // counts, partition by partition on the merge's threads. A day with little
+  // to merge (a digest's domain table, a day of session records) is merged
+  // here: a round of the team costs more than its share of the work.
   {
+    std::size_t items = 0;
+    for (const RecordedPartition& part : day.partitions)
+      items += part.ids.size() + part.keys.size() + part.domain_counts.size();
     PartitionMerge merge{day};
     tables::key_table.begin_partitions();
-    merge_in_partitions(merge);
+    if (items >= team_merge_least) {
+      merge_in_partitions(merge);
+    } else if (items > 0) {
+      for (std::size_t i = 0; i < tables::partition_count; ++i) merge.work(i);
+    }
     tables::key_table.end_partitions();
   }
   if (p.rows_left != 0) {

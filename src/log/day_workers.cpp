@@ -77,8 +77,11 @@ struct Plan final : base::PipelineWork {
   std::size_t next_to_take = 0;  // the next day the reader takes
   tables::EventConsumer consumer;
   base::OrderedPipeline pipeline;
-  // The reader's helpers in the merge of each day's partitions.
+  // The reader's helpers in the merge of each day's partitions, started at
+  // the first day with enough to merge (most walks of digests have none).
   base::WorkTeam merge_team;
+  int merge_helpers = 0;
+  bool merge_team_started = false;
   // Under the pipeline's lock: days a worker may be ahead of the reader, at
   // most one a worker being read and one waiting for the reader, and whether
   // that has been fitted to the memory budget yet.
@@ -384,11 +387,16 @@ bool start_day_workers(const tables::EventConsumer& consumer) {
   }
   // The merge of a day is the reader's and as many helpers as there are
   // workers but one; without them the reader merges alone.
-  (void)p->merge_team.start(workers - 1);
+  p->merge_helpers = workers - 1;
+  p->merge_team_started = false;
   return true;
 }
 
 void merge_in_partitions(base::TeamWork& work) {
+  if (plan != nullptr && !plan->merge_team_started) {
+    plan->merge_team_started = true;
+    (void)plan->merge_team.start(plan->merge_helpers);
+  }
   if (plan != nullptr && plan->merge_team.helpers() > 0) {
     plan->merge_team.run(work, tables::partition_count);
     return;

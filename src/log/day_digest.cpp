@@ -192,9 +192,10 @@ void keep_event_piece(Bytes& out, const char* piece, std::size_t length) {
 bool deflate_into(const Bytes& raw, Bytes& image, std::uint64_t& stored, std::uint32_t& crc) {
   const std::size_t bound = raw.size + raw.size / 8 + 1024;
   auto* out = static_cast<unsigned char*>(std::malloc(bound));
-  // Cleared, and of the small size: with the large one the deflater's
-  // choices varied from run to run over the same text, and a digest should
-  // be the same bytes whoever wrote it (the two sizes compress alike here).
+  // Cleared, and of the small size, which compresses these texts as well
+  // as the large one and varies less: the deflater's matches can differ
+  // from one run to the next over the same text, so two digests are the
+  // same when their contents are (digest_contents), not their bytes.
   auto* level_buf = static_cast<unsigned char*>(std::calloc(1, ISAL_DEF_LVL1_SMALL));
   auto* stream = new (std::nothrow) isal_zstream{};
   bool done = out != nullptr && level_buf != nullptr && stream != nullptr;
@@ -245,27 +246,18 @@ constexpr std::size_t small_piece = 4096;
 constexpr std::size_t group_slots = largest_code + 2;  // the codes, then no_code
 
 // The code whose group an event line goes to, or false when every reader
-// passes the line over: its fields do not read, or its code is outside the
-// catalogue. The reader's own field readers, on a copy.
+// passes the line over (its code is outside the catalogue). The code is the
+// one the reader's own look ahead gives, which is the code its full read of
+// the fields gives whenever that read succeeds; a line it cannot look into
+// goes to the group that is always read.
 bool group_code_of(const char* piece, std::size_t length, std::int32_t& code) {
-  char copy[detail::line_buffer_size + LogStream::block_padding];
-  const std::size_t n = length < detail::line_buffer_size ? length : detail::line_buffer_size - 1;
-  std::memcpy(copy, piece, n);
-  std::memset(copy + n, 0, sizeof copy - n);
-  char* cursor = copy;
-  const char* readable_end = copy + n + 1;
-  std::uint32_t ignored = 0;
-  std::int32_t parsed = 0;
-  for (int i = 0; i < 5; ++i) {
-    if (!read_hex_field(ignored, cursor, readable_end)) return false;
-  }
-  if (!read_decimal_field(parsed, cursor)) return false;
-  if (parsed < 0 || parsed > static_cast<std::int32_t>(largest_code)) return false;
-  // A reader asked for some codes looks at the code before it reads the
-  // fields: where that look would see another code, the reader decides.
   std::int32_t peeked = 0;
-  const bool looked = peek_decimal_field(peeked, piece, piece + n + 1, 5);
-  code = looked && peeked != parsed ? no_code : parsed;
+  if (!peek_decimal_field(peeked, piece, piece + length + 1, 5)) {
+    code = no_code;
+    return true;
+  }
+  if (peeked < 0 || peeked > static_cast<std::int32_t>(largest_code)) return false;
+  code = peeked;
   return true;
 }
 
@@ -668,7 +660,13 @@ class TableRecorder final : public tables::ReportSink {
       failed = true;
       return false;
     }
-    (void)first_use(ids_, 4, id_index_, id_count_, id);
+    // Most lines name ids the day took already: the last id seen at each
+    // of a few thousand places answers them before the index.
+    std::uint32_t& seen = seen_ids_[id % seen_places];
+    if (seen != id) {
+      seen = id;
+      (void)first_use(ids_, 4, id_index_, id_count_, id);
+    }
     return true;
   }
   void pattern_row() { failed = true; }
@@ -760,6 +758,12 @@ class TableRecorder final : public tables::ReportSink {
   std::int64_t passing_ = 0;
   tables::OpenIndex<Slot> id_index_{4096};
   tables::OpenIndex<Slot> count_index_{256};
+  // Ids of the counters' kind never get here, so all ones marks a free place.
+  static constexpr std::size_t seen_places = 4096;
+  std::uint32_t seen_ids_[seen_places];
+
+ public:
+  TableRecorder() { std::memset(seen_ids_, 0xff, sizeof seen_ids_); }
 };
 
 }  // namespace
@@ -951,6 +955,67 @@ std::size_t domain_tables_read() { return tables_read.load(std::memory_order_rel
 bool record_domain_table(const char* gz_path, RecordedDay& day) {
   TableIntoDay into{day};
   return read_domain_table(gz_path, into);
+}
+
+bool digest_contents(const std::string& bytes, std::string& contents) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  DigestHeader header;
+  if (bytes.size() < digest_header_size || !parse_digest_header(data, bytes.size(), header))
+    return false;
+  contents.assign(bytes, 16, 64);  // the day and the identity
+  for (std::size_t i = 0; i < digest_sections; ++i) {
+    const DigestHeader::Section& section = header.sections[i];
+    const unsigned char* stored = data + section.offset;
+    if (crc_of(stored, static_cast<std::size_t>(section.stored)) != section.crc) return false;
+    if (i != section_index(DigestSection::events) || section.deflated) {
+      std::size_t size = 0;
+      unsigned char* block = decode_digest_section(header, static_cast<DigestSection>(i + 1), stored, size);
+      if (block == nullptr) return false;
+      contents.append(reinterpret_cast<const char*>(block), size);
+      std::free(block);
+      continue;
+    }
+    // The event pieces one by one, each as its lines.
+    if (section.stored < 8) return false;
+    const std::uint32_t groups = get32(stored);
+    if (groups > group_slots || section.stored < 8 + (groups + 2) * piece_size + 4) return false;
+    contents.append(reinterpret_cast<const char*>(stored), 8);
+    for (std::size_t k = 0; k < groups + 2; ++k) {
+      const unsigned char* entry = stored + 8 + k * piece_size;
+      EventPiece piece;
+      piece.offset = get64(entry);
+      piece.stored = get64(entry + 8);
+      piece.raw = get64(entry + 16);
+      piece.crc = get32(entry + 24);
+      piece.code = static_cast<std::int32_t>(get32(entry + 28));
+      piece.deflated = get32(entry + 32) == method_deflate;
+      if (piece.raw >= largest_section) return false;
+      std::string raw(static_cast<std::size_t>(piece.raw), '\0');
+      if (piece.offset > section.stored || piece.stored > section.stored - piece.offset) return false;
+      const unsigned char* at = stored + piece.offset;
+      if (crc_of(at, static_cast<std::size_t>(piece.stored)) != piece.crc) return false;
+      if (!piece.deflated) {
+        if (piece.raw != piece.stored) return false;
+        raw.assign(reinterpret_cast<const char*>(at), static_cast<std::size_t>(piece.raw));
+      } else {
+        inflate_state state;
+        isal_inflate_init(&state);
+        state.crc_flag = ISAL_DEFLATE;
+        state.next_in = const_cast<unsigned char*>(at);
+        state.avail_in = static_cast<std::uint32_t>(piece.stored);
+        state.next_out = reinterpret_cast<unsigned char*>(raw.data());
+        state.avail_out = static_cast<std::uint32_t>(piece.raw);
+        if (piece.raw > 0 && (isal_inflate_stateless(&state) != ISAL_DECOMP_OK || state.total_out != piece.raw))
+          return false;
+      }
+      unsigned char word[8];
+      put32(word, static_cast<std::uint32_t>(piece.code));
+      put32(word + 4, static_cast<std::uint32_t>(raw.size()));
+      contents.append(reinterpret_cast<const char*>(word), sizeof word);
+      contents += raw;
+    }
+  }
+  return true;
 }
 
 bool day_digest_valid(int year, int month, int day) {

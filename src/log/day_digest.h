@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "log/log_stream.h"
 
@@ -127,6 +128,12 @@ struct DigestImage {
 // its header, its identity and every section's checksum hold, and a run
 // that reads the domain table finds the table it would make itself.
 [[nodiscard]] bool day_digest_valid(int year, int month, int day);
+
+// What the digest of `bytes` holds, whatever bytes the deflater chose for
+// it: its header's day and identity, then each section (an event section
+// piece by piece) as the reports read it. False when the digest is not
+// whole. Two digests with the same contents serve every report alike.
+[[nodiscard]] bool digest_contents(const std::string& bytes, std::string& contents);
 
 // "db/index/YYYY/MM/DD" of a day, into `path` (at least 40 bytes).
 void digest_path(int year, int month, int day, char* path, std::size_t size);

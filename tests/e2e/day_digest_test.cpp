@@ -574,7 +574,13 @@ TEST_F(DigestTampering, IndexWorkersWriteTheDigestsOfTheSerialRun) {
   EXPECT_EQ(workers.err, "auditreport INDEX: db/audit/2024/05/07.gz is damaged or not one whole gzip "
                          "member: not digested\n");
   ASSERT_EQ(digests(), names);
-  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_TRUE(read_file(names[i]) == serial_bytes[i]) << names[i];
+  // The same contents: the deflater may choose other bytes for the same text.
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string by_workers, by_serial;
+    ASSERT_TRUE(log::digest_contents(read_file(names[i]), by_workers)) << names[i];
+    ASSERT_TRUE(log::digest_contents(serial_bytes[i], by_serial)) << names[i];
+    EXPECT_TRUE(by_workers == by_serial) << names[i];
+  }
 }
 
 TEST_F(DigestTampering, IndexWithMoreWordsIsTheReportItAlwaysWas) {
@@ -641,14 +647,21 @@ namespace {
 TEST_F(DigestTampering, IndexAfterOptionsMakesTheSameDigests) {
   const RunResult plain = run_tool({"INDEX"});
   ASSERT_EQ(plain.status, 0) << plain.err;
-  std::vector<std::string> made;
-  for (const std::string& d : digests()) made.push_back(read_file(d));
+  const auto contents = [this] {
+    std::vector<std::string> all;
+    for (const std::string& d : digests()) {
+      std::string c;
+      EXPECT_TRUE(log::digest_contents(read_file(d), c)) << d;
+      all.push_back(c);
+    }
+    return all;
+  };
+  const std::vector<std::string> made = contents();
   fs::remove_all(fs::path(root()) / "db/index");
   const RunResult after_options = run_tool({"-M", "-p", "INDEX"});
   ASSERT_EQ(after_options.status, 0) << after_options.err;
-  std::vector<std::string> again;
-  for (const std::string& d : digests()) again.push_back(read_file(d));
-  EXPECT_TRUE(again == made);
+  EXPECT_EQ(made.size(), 3u);
+  EXPECT_TRUE(contents() == made);
 }
 
 TEST_F(DigestTampering, ADomainTableIsReadOnlyForTheCodesItWasMadeFor) {

@@ -90,6 +90,27 @@ std::uint32_t agent_row_chain(std::uint32_t agent_id) {
   return (agent_id ^ aggregate_id) & chain_mask;
 }
 
+// The session, user row and agent row a walk of its chain finds for the key
+// (what the indexes answer while they can).
+SessionRecord* first_with_session_id(std::uint32_t session_id) {
+  for (SessionRecord* r = session_table.chains[session_id & chain_mask]; r != nullptr; r = r->link) {
+    if (r->session_id == session_id && !is_aggregate(*r)) return r;
+  }
+  return nullptr;
+}
+SessionRecord* first_user_row(std::uint32_t user_id) {
+  for (SessionRecord* r = session_table.chains[user_row_chain(user_id)]; r != nullptr; r = r->link) {
+    if (r->user_id == user_id && r->agent_id == aggregate_id) return r;
+  }
+  return nullptr;
+}
+SessionRecord* first_agent_row(std::uint32_t agent_id) {
+  for (SessionRecord* r = session_table.chains[agent_row_chain(agent_id)]; r != nullptr; r = r->link) {
+    if (r->user_id == aggregate_id && r->agent_id == agent_id) return r;
+  }
+  return nullptr;
+}
+
 void index_record(SessionRecord* record, std::uint32_t chain, bool newest) {
   if (!indexes_ok) return;
   bool ok = true;
@@ -262,38 +283,20 @@ SessionRecord* find_session(std::uint32_t session_id) {
   if (session_id != 0 && indexes_ok) return by_session_id.find(session_id);
   // Aggregate rows and swept sessions carry session id 0 too; an aggregate
   // row is never a session, so a record with an empty id must not reach it.
-  for (SessionRecord* record = session_table.chains[session_id & chain_mask]; record != nullptr;
-       record = record->link) {
-    if (record->session_id == session_id && !is_aggregate(*record)) return record;
-  }
-  return nullptr;
+  return first_with_session_id(session_id);
 }
 
 void close_session(SessionRecord& record) {
   const std::uint32_t flags = base::run_settings.report_flags;
   if ((flags & user_section) != 0) {
-    SessionRecord* row = nullptr;
-    if (indexes_ok) {
-      row = user_rows.find(record.user_id);
-    } else {
-      row = session_table.chains[user_row_chain(record.user_id)];
-      while (row != nullptr && !(row->user_id == record.user_id && row->agent_id == aggregate_id))
-        row = row->link;
-    }
+    SessionRecord* row = indexes_ok ? user_rows.find(record.user_id) : first_user_row(record.user_id);
     if (row == nullptr)
       row = new_session(record.user_id, record.user_domain_id, aggregate_id, 0, 0, 0, 0,
                         record.session_type);
     if (row != nullptr) fold(*row, record);
   }
   if ((flags & agent_section) != 0) {
-    SessionRecord* row = nullptr;
-    if (indexes_ok) {
-      row = agent_rows.find(record.agent_id);
-    } else {
-      row = session_table.chains[agent_row_chain(record.agent_id)];
-      while (row != nullptr && !(row->user_id == aggregate_id && row->agent_id == record.agent_id))
-        row = row->link;
-    }
+    SessionRecord* row = indexes_ok ? agent_rows.find(record.agent_id) : first_agent_row(record.agent_id);
     if (row == nullptr)
       row = new_session(aggregate_id, 0, record.agent_id, record.agent_domain_id,
                         record.appliance_id, record.appliance_domain_id, 0,
@@ -347,27 +350,6 @@ void sweep_sessions() {
 }
 
 namespace {
-
-// What find_session, close_session's user row and its agent row would find
-// for the key, walking the chain it lives in.
-SessionRecord* first_with_session_id(std::uint32_t session_id) {
-  for (SessionRecord* r = session_table.chains[session_id & chain_mask]; r != nullptr; r = r->link) {
-    if (r->session_id == session_id && !is_aggregate(*r)) return r;
-  }
-  return nullptr;
-}
-SessionRecord* first_user_row(std::uint32_t user_id) {
-  for (SessionRecord* r = session_table.chains[user_row_chain(user_id)]; r != nullptr; r = r->link) {
-    if (r->user_id == user_id && r->agent_id == aggregate_id) return r;
-  }
-  return nullptr;
-}
-SessionRecord* first_agent_row(std::uint32_t agent_id) {
-  for (SessionRecord* r = session_table.chains[agent_row_chain(agent_id)]; r != nullptr; r = r->link) {
-    if (r->user_id == aggregate_id && r->agent_id == agent_id) return r;
-  }
-  return nullptr;
-}
 
 // Unlinks the noted records; false (nothing changed after the first that
 // was missing) when one is not in the chain it was noted in.

@@ -189,6 +189,30 @@ void keep_event_piece(Bytes& out, const char* piece, std::size_t length) {
   (void)out.put("\n", 1);
 }
 
+// `stored` bytes of a section or piece, as they are or raw-deflated, into
+// `into`, which has room for exactly `raw`; false when they do not give
+// exactly that many.
+bool unpack(const unsigned char* stored, std::uint64_t stored_size, bool deflated,
+            unsigned char* into, std::uint64_t raw) {
+  if (!deflated) {
+    if (raw != stored_size) return false;
+    if (raw > 0) std::memcpy(into, stored, static_cast<std::size_t>(raw));
+    return true;
+  }
+  if (raw == 0) return true;
+  auto* state = new (std::nothrow) inflate_state;
+  if (state == nullptr) return false;
+  isal_inflate_init(state);
+  state->crc_flag = ISAL_DEFLATE;
+  state->next_in = const_cast<unsigned char*>(stored);
+  state->avail_in = static_cast<std::uint32_t>(stored_size);
+  state->next_out = into;
+  state->avail_out = static_cast<std::uint32_t>(raw);
+  const bool done = isal_inflate_stateless(state) == ISAL_DECOMP_OK && state->total_out == raw;
+  delete state;
+  return done;
+}
+
 bool deflate_into(const Bytes& raw, Bytes& image, std::uint64_t& stored, std::uint32_t& crc) {
   const std::size_t bound = raw.size + raw.size / 8 + 1024;
   auto* out = static_cast<unsigned char*>(std::malloc(bound));
@@ -354,6 +378,20 @@ struct EventPiece {
   bool deflated = false;
 };
 
+// The piece described at `entry`; false when the description cannot be one.
+bool parse_piece(const unsigned char* entry, EventPiece& p) {
+  p.offset = get64(entry);
+  p.stored = get64(entry + 8);
+  p.raw = get64(entry + 16);
+  p.crc = get32(entry + 24);
+  p.code = static_cast<std::int32_t>(get32(entry + 28));
+  const std::uint32_t method = get32(entry + 32);
+  p.deflated = method == method_deflate;
+  return (method == method_stored || method == method_deflate) && get32(entry + 36) == 0 &&
+         p.raw < largest_section &&
+         (p.deflated ? p.raw <= p.stored * most_expansion + 1024 : p.raw == p.stored);
+}
+
 // Reads bytes of one section of an open digest: `size` at `offset` within
 // the section, false past its end or on a short read.
 struct SectionBytes {
@@ -369,24 +407,13 @@ struct SectionBytes {
 // `piece` of `section` into `into` (raw bytes of room); false when it lies
 // outside the section, its checksum fails or it does not inflate to its size.
 bool inflate_piece(const SectionBytes& section, const EventPiece& piece, unsigned char* into) {
-  if (!piece.deflated) {
-    return section.read(piece.offset, piece.stored, into) &&
-           crc_of(into, static_cast<std::size_t>(piece.stored)) == piece.crc;
-  }
+  const auto holds = [&piece](const unsigned char* bytes) {
+    return crc_of(bytes, static_cast<std::size_t>(piece.stored)) == piece.crc;
+  };
+  if (!piece.deflated) return section.read(piece.offset, piece.stored, into) && holds(into);
   auto* stored = static_cast<unsigned char*>(std::malloc(piece.stored + 1));
-  auto* state = new (std::nothrow) inflate_state;
-  bool done = stored != nullptr && state != nullptr && section.read(piece.offset, piece.stored, stored) &&
-              crc_of(stored, static_cast<std::size_t>(piece.stored)) == piece.crc;
-  if (done && piece.raw > 0) {
-    isal_inflate_init(state);
-    state->crc_flag = ISAL_DEFLATE;
-    state->next_in = stored;
-    state->avail_in = static_cast<std::uint32_t>(piece.stored);
-    state->next_out = into;
-    state->avail_out = static_cast<std::uint32_t>(piece.raw);
-    done = isal_inflate_stateless(state) == ISAL_DECOMP_OK && state->total_out == piece.raw;
-  }
-  delete state;
+  const bool done = stored != nullptr && section.read(piece.offset, piece.stored, stored) &&
+                    holds(stored) && unpack(stored, piece.stored, true, into, piece.raw);
   std::free(stored);
   return done;
 }
@@ -416,18 +443,8 @@ unsigned char* read_event_groups(const SectionBytes& section, std::size_t& lengt
   std::uint64_t total = 0;
   bool sound = true;
   for (std::size_t i = 0; i < pieces && sound; ++i) {
-    const unsigned char* entry = table + 8 + i * piece_size;
     EventPiece& p = piece[i];
-    p.offset = get64(entry);
-    p.stored = get64(entry + 8);
-    p.raw = get64(entry + 16);
-    p.crc = get32(entry + 24);
-    p.code = static_cast<std::int32_t>(get32(entry + 28));
-    const std::uint32_t method = get32(entry + 32);
-    sound = (method == method_stored || method == method_deflate) && get32(entry + 36) == 0;
-    p.deflated = method == method_deflate;
-    sound = sound && p.raw < largest_section &&
-            (p.deflated ? p.raw <= p.stored * most_expansion + 1024 : p.raw == p.stored);
+    sound = parse_piece(table + 8 + i * piece_size, p);
     if (i < 2) continue;
     const std::int32_t c = p.code;
     wanted[i - 2] = c == no_code || (c >= 0 && c <= highest && setup.code_enabled != nullptr &&
@@ -843,24 +860,7 @@ unsigned char* decode_digest_section(const DigestHeader& header, DigestSection w
   const auto raw = static_cast<std::size_t>(section.raw);
   auto* block = static_cast<unsigned char*>(std::malloc(raw + LogStream::block_padding));
   if (block == nullptr) return nullptr;
-  bool done = true;
-  if (!section.deflated) {
-    if (raw > 0) std::memcpy(block, stored, raw);
-  } else {
-    auto* state = new (std::nothrow) inflate_state;
-    done = state != nullptr;
-    if (done) {
-      isal_inflate_init(state);
-      state->crc_flag = ISAL_DEFLATE;
-      state->next_in = const_cast<unsigned char*>(stored);
-      state->avail_in = static_cast<std::uint32_t>(section.stored);
-      state->next_out = block;
-      state->avail_out = static_cast<std::uint32_t>(raw);
-      done = isal_inflate_stateless(state) == ISAL_DECOMP_OK && state->total_out == raw;
-    }
-    delete state;
-  }
-  if (!done) {
+  if (!unpack(stored, section.stored, section.deflated, block, raw)) {
     std::free(block);
     return nullptr;
   }
@@ -981,33 +981,15 @@ bool digest_contents(const std::string& bytes, std::string& contents) {
     if (groups > group_slots || section.stored < 8 + (groups + 2) * piece_size + 4) return false;
     contents.append(reinterpret_cast<const char*>(stored), 8);
     for (std::size_t k = 0; k < groups + 2; ++k) {
-      const unsigned char* entry = stored + 8 + k * piece_size;
       EventPiece piece;
-      piece.offset = get64(entry);
-      piece.stored = get64(entry + 8);
-      piece.raw = get64(entry + 16);
-      piece.crc = get32(entry + 24);
-      piece.code = static_cast<std::int32_t>(get32(entry + 28));
-      piece.deflated = get32(entry + 32) == method_deflate;
-      if (piece.raw >= largest_section) return false;
-      std::string raw(static_cast<std::size_t>(piece.raw), '\0');
-      if (piece.offset > section.stored || piece.stored > section.stored - piece.offset) return false;
+      if (!parse_piece(stored + 8 + k * piece_size, piece) || piece.offset > section.stored ||
+          piece.stored > section.stored - piece.offset)
+        return false;
       const unsigned char* at = stored + piece.offset;
-      if (crc_of(at, static_cast<std::size_t>(piece.stored)) != piece.crc) return false;
-      if (!piece.deflated) {
-        if (piece.raw != piece.stored) return false;
-        raw.assign(reinterpret_cast<const char*>(at), static_cast<std::size_t>(piece.raw));
-      } else {
-        inflate_state state;
-        isal_inflate_init(&state);
-        state.crc_flag = ISAL_DEFLATE;
-        state.next_in = const_cast<unsigned char*>(at);
-        state.avail_in = static_cast<std::uint32_t>(piece.stored);
-        state.next_out = reinterpret_cast<unsigned char*>(raw.data());
-        state.avail_out = static_cast<std::uint32_t>(piece.raw);
-        if (piece.raw > 0 && (isal_inflate_stateless(&state) != ISAL_DECOMP_OK || state.total_out != piece.raw))
-          return false;
-      }
+      std::string raw(static_cast<std::size_t>(piece.raw), '\0');
+      if (crc_of(at, static_cast<std::size_t>(piece.stored)) != piece.crc ||
+          !unpack(at, piece.stored, piece.deflated, reinterpret_cast<unsigned char*>(raw.data()), piece.raw))
+        return false;
       unsigned char word[8];
       put32(word, static_cast<std::uint32_t>(piece.code));
       put32(word + 4, static_cast<std::uint32_t>(raw.size()));

@@ -24,7 +24,6 @@
 #include "app/command_line.h"
 #include "app/period_scan.h"
 #include "base/cores.h"
-#include "events/html.h"
 #include "log/day_digest.h"
 #include "log/day_workers.h"
 #include "log/log_stream.h"
@@ -88,16 +87,8 @@ class DayDigest : public ApplianceTree {
     log::set_day_workers(workers);
     base::set_serial(workers == 0 && !helpers);
     app::now = [] { return std::time_t{1709900000}; };
-    std::vector<std::string> storage = {"auditreport"};
-    storage.insert(storage.end(), words.begin(), words.end());
-    std::vector<char*> argv;
-    for (std::string& w : storage) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    Outcome o;
-    CaptureOut out;
-    o.status = static_cast<int>(app::run_program(static_cast<int>(storage.size()), argv.data()));
-    events::flush_out();
-    o.out = out.text();
+    const InProcessRun run = run_in_this_process(words);
+    const Outcome o{run.status, run.out};
     reset_global_state();
     return o;
   }

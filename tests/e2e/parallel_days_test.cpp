@@ -23,7 +23,6 @@
 #include "app/command_line.h"
 #include "app/period_scan.h"
 #include "app/run_setup.h"
-#include "events/html.h"
 #include "log/day_workers.h"
 #include "log/log_stream.h"
 #include "base/cores.h"
@@ -353,18 +352,8 @@ class ParallelDays : public ApplianceTree, public ::testing::WithParamInterface<
     // No workers: the oracle, every helper of every layer in line.
     base::set_serial(workers == 0);
     app::now = fixed_clock;
-    std::vector<std::string> storage = {"auditreport"};
-    storage.insert(storage.end(), r.words.begin(), r.words.end());
-    std::vector<char*> argv;
-    for (std::string& w : storage) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    Outcome o;
-    {
-      CaptureOut out;
-      o.status = static_cast<int>(app::run_program(static_cast<int>(storage.size()), argv.data()));
-      events::flush_out();
-      o.out = out.text();
-    }
+    const InProcessRun run = run_in_this_process(r.words);
+    Outcome o{run.status, run.out};
     o.extra_left = exists(extra_name);
     std::error_code ignored;
     fs::remove(fs::path(root()) / extra_name, ignored);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace audit::test {
 
@@ -21,5 +22,14 @@ class CaptureOut {
   char* buffer_ = nullptr;
   std::size_t size_ = 0;
 };
+
+// A request run in this process: its exit status and its report output.
+struct InProcessRun {
+  int status = -1;
+  std::string out;
+};
+// Runs the program on `words` (the arguments after its name) in this
+// process, as main() would after its reset, its report output captured.
+InProcessRun run_in_this_process(std::vector<std::string> words);
 
 }  // namespace audit::test

@@ -7,13 +7,12 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "app/command_line.h"
 #include "app/run_setup.h"
 #include "base/ordered_pipeline.h"
 #include "tables/key_table.h"
-#include "events/html.h"
 #include "support/appliance_tree.h"
 #include "support/capture_out.h"
 #include "support/log_builders.h"
@@ -59,13 +58,8 @@ class DayWorkers : public test::ApplianceTree {
     day_allocations_left = allocations;
     base::pipeline_items_left = items;
     tables::key_table.index_puts_left = index_puts;
-    words.insert(words.begin(), "auditreport");
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    test::CaptureOut out;
-    const int status = static_cast<int>(app::run_program(static_cast<int>(argv.size()), argv.data()));
-    events::flush_out();
-    return {status, out.text()};
+    const test::InProcessRun run = test::run_in_this_process(std::move(words));
+    return {run.status, run.out};
   }
 };
 

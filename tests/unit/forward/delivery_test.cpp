@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/run_setup.h"
+#include "forward/operations.h"
 #include "forward/relp_frame.h"
 #include "log/system_log.h"
 #include "support/appliance_tree.h"
@@ -467,11 +468,6 @@ TEST_F(DeliveryTest, ASaveThatFailedIsNeverReportedAsSaved) {
   EXPECT_EQ(count_reports("Stopped; position not saved: "), 1) << ::testing::PrintToString(reports);
 }
 
-}  // namespace audit::forward
-
-#include "forward/operations.h"
-
-namespace audit::forward {
 
 // The summary in the system log comes at most every 10 minutes, and only
 // when something moved since the last one.

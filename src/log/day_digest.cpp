@@ -929,6 +929,7 @@ namespace {
 class TableIntoDay final : public DomainTableSink {
  public:
   explicit TableIntoDay(RecordedDay& day) : day_(day) {}
+  bool began = false;  // the table was whole and its filling began
   bool name(std::uint32_t id, const char* text, std::size_t length) override {
     RecordedName kept{id, 0, length};
     return day_.keep_bytes(text, length, kept.offset) && day_.names.push(kept);
@@ -936,6 +937,7 @@ class TableIntoDay final : public DomainTableSink {
   void lines(std::int64_t other_lines, std::int64_t passing) override {
     day_.other_lines = other_lines;
     day_.passing = passing;
+    began = true;
   }
   bool id(std::uint32_t id) override {
     return day_.partitions[tables::partition_of_id(id)].ids.push(id);
@@ -954,7 +956,10 @@ std::size_t domain_tables_read() { return tables_read.load(std::memory_order_rel
 
 bool record_domain_table(const char* gz_path, RecordedDay& day) {
   TableIntoDay into{day};
-  return read_domain_table(gz_path, into);
+  if (read_domain_table(gz_path, into)) return true;
+  // Memory ran out half way: the day is left to the reader.
+  if (into.began) day.failed = true;
+  return false;
 }
 
 bool digest_contents(const std::string& bytes, std::string& contents) {

@@ -59,7 +59,8 @@ class DomainTableSink {
 [[nodiscard]] std::size_t domain_tables_read();
 // The day's domain table as a day read ahead (log/day_workers.h), for the
 // merge to replay as if the day had been read: read_domain_table into an
-// empty `day`; false (the day then to be emptied again) as it says.
+// empty `day`; false as it says, with the day marked failed when memory ran
+// out while it was being filled.
 [[nodiscard]] bool record_domain_table(const char* gz_path, RecordedDay& day);
 
 // The day file as it is now: what a digest names to be valid.

@@ -267,14 +267,7 @@ class PartitionMerge final : public base::TeamWork {
 void record_day_file(RecordedDay& day, const char* path, std::uint64_t begin, std::uint64_t end,
                      const tables::EventConsumer& consumer, const std::atomic<bool>& stop) {
   if (end == whole_file && digest_section() == DigestSection::domain_table) {
-    if (record_domain_table(path, day)) return;
-    // Memory ran out half way: the reader reads the day.
-    bool any = day.names.size() > 0;
-    for (const RecordedPartition& p : day.partitions) any = any || p.ids.size() > 0 || p.domain_counts.size() > 0;
-    if (any) {
-      day.failed = true;
-      return;
-    }
+    if (record_domain_table(path, day) || day.failed) return;
   }
   LogStream stream = end == whole_file ? open_digest(path)
                                        : LogStream::open_plain_range(path, begin, end);

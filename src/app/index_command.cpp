@@ -144,6 +144,10 @@ bool write_digest(int year, int month, int day, const log::DigestImage& image) {
   return false;
 }
 
+bool has_valid_digest(int date) {
+  return log::day_digest_valid(date / 10000, date / 100 % 100, date % 100);
+}
+
 // Digests one day; false with its line for standard error in `message`.
 bool digest_day(int date, char* message, std::size_t size) {
   const int year = date / 10000, month = date / 100 % 100, day = date % 100;
@@ -257,7 +261,7 @@ base::ExitStatus index_closed_days() {
   DayList todo;
   for (std::size_t i = 0; i < list.size; ++i) {
     const int date = list.days[i];
-    if (date == today || log::day_digest_valid(date / 10000, date / 100 % 100, date % 100)) continue;
+    if (date == today || has_valid_digest(date)) continue;
     todo.add(date);
   }
   if (todo.failed) {
@@ -271,7 +275,7 @@ base::ExitStatus index_closed_days() {
     char message[256];
     for (std::size_t i = 0; i < todo.size; ++i) {
       const int date = todo.days[i];
-      if (log::day_digest_valid(date / 10000, date / 100 % 100, date % 100)) continue;
+      if (has_valid_digest(date)) continue;
       if (!digest_day(date, message, sizeof message)) {
         std::fputs(message, stderr);
         every_day_valid = false;
@@ -296,7 +300,7 @@ base::ExitStatus index_closed_days() {
       }
       at = end;
     }
-    if (!log::day_digest_valid(date / 10000, date / 100 % 100, date % 100)) {
+    if (!has_valid_digest(date)) {
       every_day_valid = false;
       if (!reported)
         std::fprintf(stderr, "auditreport INDEX: db/audit/%04d/%02d/%02d.gz: not digested\n",

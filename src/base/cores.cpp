@@ -56,4 +56,13 @@ void set_serial(bool serial) {
 
 bool serial() { return serial_run; }
 
+bool take_one_of(std::atomic<long>& left) {
+  long now = left.load(std::memory_order_relaxed);
+  for (;;) {
+    if (now < 0) return true;
+    if (now == 0) return false;
+    if (left.compare_exchange_weak(now, now - 1, std::memory_order_relaxed)) return true;
+  }
+}
+
 }  // namespace audit::base

@@ -5,6 +5,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 namespace audit::base {
 
 // The cores the process may run on (taskset, a container's cpuset), not the
@@ -33,5 +35,10 @@ extern long helper_threads_left;
 // itself never sets it.
 void set_serial(bool serial);
 [[nodiscard]] bool serial();
+
+// One more of a tests' limit shared by threads (allocations, items, index
+// puts that succeed before the next fails): true, counting it down, while
+// any is left or when it is negative (no limit); false once it is 0.
+[[nodiscard]] bool take_one_of(std::atomic<long>& left);
 
 }  // namespace audit::base

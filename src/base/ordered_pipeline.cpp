@@ -10,15 +10,7 @@ std::atomic<long> pipeline_items_left{-1};
 
 namespace {
 
-bool item_allowed() {
-  long left = pipeline_items_left.load(std::memory_order_relaxed);
-  for (;;) {
-    if (left < 0) return true;
-    if (left == 0) return false;
-    if (pipeline_items_left.compare_exchange_weak(left, left - 1, std::memory_order_relaxed))
-      return true;
-  }
-}
+bool item_allowed() { return take_one_of(pipeline_items_left); }
 
 }  // namespace
 

@@ -30,15 +30,7 @@ struct Segment {
   bool out_of_memory = false;
 };
 
-bool allocation_allowed() {
-  long left = render_allocations_left.load(std::memory_order_relaxed);
-  for (;;) {
-    if (left < 0) return true;
-    if (left == 0) return false;
-    if (render_allocations_left.compare_exchange_weak(left, left - 1, std::memory_order_relaxed))
-      return true;
-  }
-}
+bool allocation_allowed() { return base::take_one_of(render_allocations_left); }
 
 bool reserve(Segment& segment, std::size_t wanted) {
   if (wanted <= segment.capacity) return true;

@@ -25,12 +25,7 @@ namespace {
 std::atomic<long> allocations_left{-1};
 
 void* grow(void* old, std::size_t bytes) {
-  long left = allocations_left.load(std::memory_order_relaxed);
-  while (left >= 0) {
-    if (left == 0) return nullptr;
-    if (allocations_left.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) break;
-  }
-  return std::realloc(old, bytes);
+  return base::take_one_of(allocations_left) ? std::realloc(old, bytes) : nullptr;
 }
 
 int configured_workers = -1;

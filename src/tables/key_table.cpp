@@ -5,6 +5,8 @@
 #include <memory>
 #include <new>
 
+#include "base/cores.h"
+
 namespace audit::tables {
 
 KeyTable key_table;
@@ -74,15 +76,7 @@ bool put_in(Index& index, std::uint64_t hash, NameEntry* entry, Matches matches)
 }  // namespace
 
 bool KeyTable::index_put_allowed() {
-  if (partitioned_) {
-    long left = shared_puts_left_.load(std::memory_order_relaxed);
-    for (;;) {
-      if (left < 0) return true;
-      if (left == 0) return false;
-      if (shared_puts_left_.compare_exchange_weak(left, left - 1, std::memory_order_relaxed))
-        return true;
-    }
-  }
+  if (partitioned_) return base::take_one_of(shared_puts_left_);
   if (index_puts_left < 0) return true;
   if (index_puts_left == 0) return false;
   --index_puts_left;

@@ -209,10 +209,15 @@ std::size_t RecordedDay::footprint() const {
   return held;
 }
 
-bool DayBytes::keep(const char* from, std::size_t length, std::size_t& offset) {
+namespace {
+
+// `length` bytes and a NUL kept at the end of `data` (`used` of
+// `capacity`, doubling from `first`); false when memory ran out.
+bool keep_run(char*& data, std::size_t& used, std::size_t& capacity, std::size_t first,
+              const char* from, std::size_t length, std::size_t& offset) {
   const std::size_t needed = used + length + 1;
   if (needed > capacity) {
-    std::size_t grown_capacity = capacity != 0 ? capacity * 2 : 4096;
+    std::size_t grown_capacity = capacity != 0 ? capacity * 2 : first;
     while (grown_capacity < needed) grown_capacity *= 2;
     void* grown = grow(data, grown_capacity);
     if (grown == nullptr) return false;
@@ -226,21 +231,14 @@ bool DayBytes::keep(const char* from, std::size_t length, std::size_t& offset) {
   return true;
 }
 
+}  // namespace
+
+bool DayBytes::keep(const char* from, std::size_t length, std::size_t& offset) {
+  return keep_run(data, used, capacity, 4096, from, length, offset);
+}
+
 bool RecordedDay::keep_bytes(const char* data, std::size_t length, std::size_t& offset) {
-  const std::size_t needed = bytes_used + length + 1;
-  if (needed > bytes_capacity) {
-    std::size_t capacity = bytes_capacity != 0 ? bytes_capacity * 2 : 64 * 1024;
-    while (capacity < needed) capacity *= 2;
-    void* grown = grow(bytes, capacity);
-    if (grown == nullptr) return false;
-    bytes = static_cast<char*>(grown);
-    bytes_capacity = capacity;
-  }
-  offset = bytes_used;
-  if (length > 0) std::memcpy(bytes + bytes_used, data, length);
-  bytes[bytes_used + length] = '\0';
-  bytes_used = needed;
-  return true;
+  return keep_run(bytes, bytes_used, bytes_capacity, 64 * 1024, data, length, offset);
 }
 
 void set_day_workers(int workers) {
